@@ -1,0 +1,471 @@
+/*
+ * tolvy: a SPARC V9 disassembler plug-in for hosts that load it at run time.
+ *
+ * The GNU opcodes library decodes and prints single instructions; this file
+ * is everything around it, laid out in the order in which one call runs:
+ *
+ *   1. the per-call record and the entry points,
+ *   2. defaults for the callbacks and the print stream the host left out,
+ *   3. the help text and the options string,
+ *   4. the set-up of the library's disassembler record and its hooks,
+ *   5. the warm-up call, or the complaint when the machine has no decoder,
+ *   6. the decoding loop and the closing text of each instruction,
+ *   7. the built-in event sinks: the XML-like writer and the null sink.
+ *
+ * The whole state of a call is one zeroed record on the caller's stack.
+ * Nothing is allocated; the only state that outlives a call is the flag
+ * `complained` and the lock that keeps calls from meeting in the library.
+ */
+#include "tolvy.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <string.h>
+
+// bfd.h insists on knowing which package includes it.
+#define PACKAGE "tolvy"
+#include "bfd.h"
+#include "dis-asm.h"
+
+// The library's fallback architecture record; its header keeps the
+// declaration to itself.
+extern "C" const bfd_arch_info_type bfd_default_arch_struct;
+
+#define TOLVY_EXPORT extern "C" __attribute__((visibility("default")))
+
+/* ------------------------------------------------------------------------ */
+/* 1. The per-call record and the entry points                              */
+/* ------------------------------------------------------------------------ */
+
+namespace {
+
+struct decode_app_data {
+  uintptr_t start_address;  // address of code_bytes[0]
+  uintptr_t end_address;    // decoding stops at or past this address
+  const unsigned char *code_bytes;
+  uintptr_t code_length;    // readable bytes at code_bytes
+  event_callback_fn event_callback;
+  void *event_stream;
+  print_callback_fn print_callback;
+  void *print_stream;
+  int decode_failed;        // 0, then 1 once the call has failed
+  int newline_after_insn;   // 0 or 1
+  const char *machine_name; // mach_buffer, or the built-in name
+  const bfd_arch_info_type *machine_info;
+  disassembler_ftype decoder;  // null when the machine has none
+  disassemble_info info;       // the library's view of this call
+  char mach_buffer[64];        // machine option; empty means none given
+  char options_buffer[256];    // items passed on to the library
+};
+
+// "/insn type='condbranch' dsize='-128' delay='-128'" is the longest
+// closing text: 49 characters and the terminator.
+constexpr size_t close_text_size = 50;
+
+const char builtin_machine[] = "sparc:v9b";
+const char plugin_prefix[] = "tolvy-";
+
+const char help_prefix[] = "tolvy: ";
+const char help_heading[] = "tolvy output options:\n";
+const char help_mach_line[] = "  mach=<arch>   select disassembly mode\n";
+const char help_help_line[] = "  help          print this message\n";
+const char bad_mach_message[] = "bad mach=%s";
+const char bad_native_message[] = "bad native mach=%s; please port tolvy to this platform";
+
+// The standard library's fprintf, seen as a print callback. It is the
+// default print callback, and the help text compares against it.
+print_callback_fn const standard_fprintf = reinterpret_cast<print_callback_fn>(&fprintf);
+
+void apply_defaults(decode_app_data *app);
+void parse_options(decode_app_data *app, const char *options);
+void setup_disassembler(decode_app_data *app, bool have_options);
+void warm_up_or_complain(decode_app_data *app);
+uintptr_t decode_loop(decode_app_data *app, char *close_text);
+void *xml_event_callback(void *stream, const char *event, void *arg);
+void *null_event_callback(void *stream, const char *event, void *arg);
+
+// The opcodes library keeps process-wide decoding tables that it rebuilds
+// whenever the machine changes, so two calls that meet inside it can corrupt
+// each other. Every call holds this lock from entry to return. It is
+// recursive, so a host callback may call the plug-in again on the same
+// thread.
+pthread_mutex_t call_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
+}  // namespace
+
+TOLVY_EXPORT uintptr_t decode_instructions_virtual(uintptr_t start_address, uintptr_t end_address,
+                                                   const unsigned char *code_bytes,
+                                                   uintptr_t code_length,
+                                                   event_callback_fn event_callback,
+                                                   void *event_stream,
+                                                   print_callback_fn print_callback,
+                                                   void *print_stream, const char *options,
+                                                   int newline) {
+  decode_app_data app;
+  char close_text[close_text_size];
+
+  memset(&app, 0, sizeof app);
+  app.start_address = start_address;
+  app.end_address = end_address;
+  app.code_bytes = code_bytes;
+  app.code_length = code_length;
+  app.event_callback = event_callback;
+  app.event_stream = event_stream;
+  app.print_callback = print_callback;
+  app.print_stream = print_stream;
+  app.newline_after_insn = newline != 0 ? 1 : 0;
+  apply_defaults(&app);
+
+  pthread_mutex_lock(&call_lock);
+  if (options != nullptr) parse_options(&app, options);
+  setup_disassembler(&app, options != nullptr);
+  warm_up_or_complain(&app);
+  uintptr_t stop = decode_loop(&app, close_text);
+  pthread_mutex_unlock(&call_lock);
+  return stop;
+}
+
+TOLVY_EXPORT uintptr_t decode_instructions(uintptr_t start_address, uintptr_t end_address,
+                                           event_callback_fn event_callback, void *event_stream,
+                                           print_callback_fn print_callback, void *print_stream,
+                                           const char *options) {
+  // The code lies at its own addresses: the buffer is exactly the range.
+  return decode_instructions_virtual(start_address, end_address,
+                                     reinterpret_cast<const unsigned char *>(start_address),
+                                     end_address - start_address, event_callback, event_stream,
+                                     print_callback, print_stream, options, 0);
+}
+
+TOLVY_EXPORT const decode_instructions_virtual_fn decode_func_virtual_address =
+    &decode_instructions_virtual;
+TOLVY_EXPORT const decode_instructions_fn decode_func_address = &decode_instructions;
+
+namespace {
+
+/* ------------------------------------------------------------------------ */
+/* 2. Defaults                                                              */
+/* ------------------------------------------------------------------------ */
+
+void apply_defaults(decode_app_data *app) {
+  if (app->print_callback == nullptr) {
+    app->print_callback = standard_fprintf;
+    if (app->print_stream == nullptr) app->print_stream = stdout;
+  } else if (app->print_callback == standard_fprintf && app->print_stream == nullptr) {
+    // fprintf itself with no stream would crash on the first text; give it
+    // standard output, as when the host names neither.
+    app->print_stream = stdout;
+  }
+  if (app->event_callback == nullptr)
+    app->event_callback = app->event_stream != nullptr ? xml_event_callback : null_event_callback;
+}
+
+/* ------------------------------------------------------------------------ */
+/* 3. Help text and options string                                          */
+/* ------------------------------------------------------------------------ */
+
+// Prints an optional message line ("tolvy: " message "\n") and the help
+// text, each piece through its own call of the print callback. The message
+// is one of the plug-in's own formats; its argument only fills the "%s".
+void print_help(decode_app_data *app, const char *message, const char *argument) {
+  print_callback_fn print = app->print_callback;
+  void *stream = app->print_stream;
+  if (message != nullptr) {
+    print(stream, help_prefix);
+    print(stream, message, argument);
+    print(stream, "\n");
+  }
+  print(stream, help_heading);
+  // The library writes its own usage text straight to a FILE: the print
+  // stream when that is what fprintf writes to, standard error otherwise.
+  disassembler_usage(print == standard_fprintf ? static_cast<FILE *>(stream) : stderr);
+  print(stream, help_mach_line);
+  print(stream, help_help_line);
+}
+
+void set_machine_option(decode_app_data *app, const char *value, size_t length) {
+  size_t n = length < sizeof app->mach_buffer - 1 ? length : sizeof app->mach_buffer - 1;
+  memcpy(app->mach_buffer, value, n);
+  app->mach_buffer[n] = '\0';
+}
+
+// Appends one item to options_buffer, with a comma once the buffer holds
+// text, and cuts it to the room left. The buffer's last byte is never
+// written, so the text stays terminated.
+char *pass_on(char *write, char *limit, const char *buffer_start, const char *item,
+              size_t length) {
+  if (write > buffer_start && write < limit) *write++ = ',';
+  size_t room = static_cast<size_t>(limit - write);
+  if (length > room) length = room;
+  memcpy(write, item, length);
+  return write + length;
+}
+
+// Splits the options string at commas and acts on each item: "help" prints
+// the help text, "mach=..." sets the machine option, items of seven
+// characters or more that start with "tolvy-" are dropped, and everything
+// else is passed on to the library.
+void parse_options(decode_app_data *app, const char *options) {
+  char *write = app->options_buffer;
+  char *const limit = app->options_buffer + sizeof app->options_buffer - 1;
+  const size_t prefix_length = sizeof plugin_prefix - 1;
+
+  for (const char *item = options;;) {
+    const char *comma = strchr(item, ',');
+    size_t length = comma != nullptr ? static_cast<size_t>(comma - item) : strlen(item);
+
+    if (length == 4 && strncmp(item, "help", 4) == 0)
+      print_help(app, nullptr, nullptr);
+    else if (length >= 5 && strncmp(item, "mach=", 5) == 0)
+      set_machine_option(app, item + 5, length - 5);
+    else if (length > prefix_length && strncmp(item, plugin_prefix, prefix_length) == 0)
+      ;  // the plug-in's own namespace; nothing here uses it
+    else
+      write = pass_on(write, limit, app->options_buffer, item, length);
+
+    if (comma == nullptr) break;
+    item = comma + 1;
+  }
+}
+
+/* ------------------------------------------------------------------------ */
+/* 4. Set-up of the library's disassembler record, and its hooks            */
+/* ------------------------------------------------------------------------ */
+
+// Writes addr as 16 zero-padded lower-case hexadecimal digits.
+void format_address(char (&digits)[17], bfd_vma addr) {
+  static const char hex[] = "0123456789abcdef";
+  for (int i = 15; i >= 0; --i, addr >>= 4) digits[i] = hex[addr & 0xf];
+  digits[16] = '\0';
+}
+
+// Serves the library's reads from the host's buffer; refuses every read
+// that does not lie wholly inside it.
+int tolvy_read_memory_func(bfd_vma memaddr, bfd_byte *myaddr, unsigned int length,
+                           disassemble_info *info) {
+  const decode_app_data *app = static_cast<const decode_app_data *>(info->application_data);
+  if (memaddr < app->start_address) return EIO;
+  bfd_vma offset = memaddr - app->start_address;
+  if (offset > app->code_length || length > app->code_length - offset) return EIO;
+  memcpy(myaddr, app->code_bytes + offset, length);
+  return 0;
+}
+
+// Reports a refused read as the library's default hook does, with the
+// address in full 16 digits.
+void tolvy_memory_error_func(int status, bfd_vma memaddr, disassemble_info *info) {
+  if (status != EIO) {
+    info->fprintf_func(info->stream, "Unknown error %d\n", status);
+    return;
+  }
+  char digits[17];
+  format_address(digits, memaddr);
+  info->fprintf_func(info->stream, "Address 0x%s is out of bounds.\n", digits);
+}
+
+// Offers each address the library prints to the host as "addr/"; unless the
+// host answers that it printed the address, prints it as 0x and 16 digits.
+void tolvy_print_address_func(bfd_vma addr, disassemble_info *info) {
+  const decode_app_data *app = static_cast<const decode_app_data *>(info->application_data);
+  void *printed = app->event_callback(app->event_stream, "addr/",
+                                      reinterpret_cast<void *>(static_cast<uintptr_t>(addr)));
+  if (printed != nullptr) return;
+  char digits[17];
+  format_address(digits, addr);
+  info->fprintf_func(info->stream, "0x%s", digits);
+}
+
+// The library's styled printer. The SPARC printer writes all its text
+// through the plain printer, which is the host's print callback; the styled
+// one is installed only because the library wants a valid function there.
+int tolvy_print_styled_func(void *, enum disassembler_style, const char *, ...) { return 0; }
+
+void setup_disassembler(decode_app_data *app, bool have_options) {
+  app->machine_name = app->mach_buffer[0] != '\0' ? app->mach_buffer : builtin_machine;
+  app->machine_info = bfd_scan_arch(app->machine_name);
+  if (app->machine_info == nullptr) app->machine_info = &bfd_default_arch_struct;
+
+  // A blank object file that carries nothing but the architecture; its
+  // all-zero target record reads as unknown flavour and big-endian.
+  bfd blank_bfd;
+  bfd_target blank_target;
+  memset(&blank_bfd, 0, sizeof blank_bfd);
+  memset(&blank_target, 0, sizeof blank_target);
+  blank_bfd.xvec = &blank_target;
+  blank_bfd.arch_info = app->machine_info;
+
+  disassemble_info *info = &app->info;
+  init_disassemble_info(info, app->print_stream, app->print_callback, tolvy_print_styled_func);
+  info->flavour = blank_target.flavour;
+  info->arch = bfd_get_arch(&blank_bfd);
+  info->mach = bfd_get_mach(&blank_bfd);
+  info->disassembler_options = have_options ? app->options_buffer : nullptr;
+  info->octets_per_byte = bfd_octets_per_byte(&blank_bfd, nullptr);
+  info->skip_zeroes = 16;
+  info->skip_zeroes_at_end = 7;
+  info->disassembler_needs_relocs = false;
+  info->endian = static_cast<enum bfd_endian>(blank_target.byteorder);
+  info->display_endian = info->endian;
+  disassemble_init_for_target(info);
+  info->application_data = app;
+  app->decoder = disassembler(info->arch, info->endian == BFD_ENDIAN_BIG, info->mach, &blank_bfd);
+  info->print_address_func = tolvy_print_address_func;
+  info->read_memory_func = tolvy_read_memory_func;
+  info->memory_error_func = tolvy_memory_error_func;
+}
+
+/* ------------------------------------------------------------------------ */
+/* 5. Warm-up call, or the complaint about a missing decoder                */
+/* ------------------------------------------------------------------------ */
+
+int print_to_dev_null(void *, const char *, ...) { return 0; }
+
+int read_zero_data_only(bfd_vma, bfd_byte *myaddr, unsigned int length, disassemble_info *) {
+  memset(myaddr, 0, length);
+  return 0;
+}
+
+// With a decoder: one silent call at address 0 over zero bytes, so that the
+// decoder's first use in the call (it builds its tables then) comes before
+// any event. Without one: the complaint, and the call is marked as failed.
+void warm_up_or_complain(decode_app_data *app) {
+  // Set once any call has found no decoder; the native complaint is printed
+  // at most once per process.
+  static int complained = 0;
+  disassemble_info *info = &app->info;
+
+  if (app->decoder != nullptr) {
+    fprintf_ftype saved_print = info->fprintf_func;
+    info->read_memory_func = read_zero_data_only;
+    info->fprintf_func = print_to_dev_null;
+    app->decoder(0, info);
+    info->read_memory_func = tolvy_read_memory_func;
+    info->fprintf_func = saved_print;
+    return;
+  }
+
+  if (app->machine_name == app->mach_buffer)
+    print_help(app, bad_mach_message, app->mach_buffer);
+  else if (__atomic_load_n(&complained, __ATOMIC_RELAXED) == 0)
+    print_help(app, bad_native_message, app->machine_name);
+  __atomic_store_n(&complained, 1, __ATOMIC_RELAXED);
+  app->decode_failed = 1;
+}
+
+/* ------------------------------------------------------------------------ */
+/* 6. Decoding loop and closing text                                        */
+/* ------------------------------------------------------------------------ */
+
+char *append_text(char *end, const char *text) {
+  while (*text != '\0') *end++ = *text++;
+  return end;
+}
+
+// Appends " name='N'" with N in decimal, -128 to 127.
+char *append_number_attribute(char *end, const char *name, signed char value) {
+  end = append_text(end, name);
+  int n = value;
+  if (n < 0) {
+    *end++ = '-';
+    n = -n;
+  }
+  if (n >= 100) *end++ = static_cast<char>('0' + n / 100);
+  if (n >= 10) *end++ = static_cast<char>('0' + n / 10 % 10);
+  *end++ = static_cast<char>('0' + n % 10);
+  *end++ = '\'';
+  return end;
+}
+
+// The closing event text of the instruction just decoded: "/insn" with the
+// instruction's kind, data size and delay-slot count where the library
+// reported them, composed in close_text; the constant "/insn" when none
+// applies.
+const char *compose_close_text(const disassemble_info *info, char *close_text) {
+  static const char *const type_words[] = {"unknown", nullptr, "branch", "condbranch",
+                                           "jsr",     "condjsr", "dref",  "dref2"};
+  if (info->insn_info_valid == 0) return "/insn";
+  unsigned type = static_cast<unsigned>(info->insn_type);
+  signed char data_size = static_cast<signed char>(info->data_size);
+  signed char delay = static_cast<signed char>(info->branch_delay_insns);
+  if (type == dis_nonbranch && data_size == 0 && delay == 0) return "/insn";
+
+  char *end = append_text(close_text, "/insn");
+  if (type != dis_nonbranch) {
+    end = append_text(end, " type='");
+    end = append_text(end, type < 8 ? type_words[type] : "unknown");
+    *end++ = '\'';
+  }
+  if (data_size != 0) end = append_number_attribute(end, " dsize='", data_size);
+  if (delay != 0) end = append_number_attribute(end, " delay='", delay);
+  *end = '\0';
+  return close_text;
+}
+
+uintptr_t decode_loop(decode_app_data *app, char *close_text) {
+  event_callback_fn const event = app->event_callback;
+  void *const event_stream = app->event_stream;
+  print_callback_fn const print = app->print_callback;
+  void *const print_stream = app->print_stream;
+  const uintptr_t end = app->end_address;
+  disassemble_info *const info = &app->info;
+  uintptr_t address = app->start_address;
+
+  event(event_stream, "insns", reinterpret_cast<void *>(address));
+  event(event_stream, "mach name='%s'",
+        const_cast<char *>(app->machine_info->printable_name));
+  // Widened with its sign: a width of -1 passes all bits set.
+  intptr_t width = info->bytes_per_line;
+  if (width != 0) event(event_stream, "format bytes-per-line='%p'/", reinterpret_cast<void *>(width));
+
+  while (address < end && app->decode_failed == 0) {
+    event(event_stream, "insn", reinterpret_cast<void *>(address));
+    info->insn_info_valid = 0;
+    info->branch_delay_insns = 0;
+    info->data_size = 0;
+    info->insn_type = dis_noninsn;
+    int size = app->decoder(address, info);
+    if (size <= 0) {
+      app->decode_failed = 1;
+      break;
+    }
+    address += static_cast<uintptr_t>(size);
+    event(event_stream, compose_close_text(info, close_text), reinterpret_cast<void *>(address));
+    if (app->newline_after_insn != 0) print(print_stream, "\n");
+  }
+
+  if (app->decode_failed != 0) event(event_stream, "/insns", reinterpret_cast<void *>(address));
+  return address;
+}
+
+/* ------------------------------------------------------------------------ */
+/* 7. Built-in event sinks                                                  */
+/* ------------------------------------------------------------------------ */
+
+// Writes one event to a FILE as a "dis:" tag: "<dis:TEXT>" for an opening
+// event, "</dis:NAME>" for a closing one, and "<dis:NAME_done ATTRS/></dis:NAME>"
+// for a closing one with attributes. The event texts are the plug-in's own
+// constants and closing texts; a conversion in them takes the argument.
+void *xml_event_callback(void *stream, const char *event, void *arg) {
+  FILE *out = static_cast<FILE *>(stream);
+  if (event[0] != '/') {
+    fwrite("<dis:", 1, 5, out);
+    fprintf(out, event, arg);
+    fputc('>', out);
+    return nullptr;
+  }
+  const char *name = event + 1;
+  const char *blank = strchr(name, ' ');
+  if (blank == nullptr) {
+    fprintf(out, "</dis:%s>", name);
+    return nullptr;
+  }
+  int n = static_cast<int>(blank - name);
+  fprintf(out, "<dis:%.*s_done", n, name);
+  fprintf(out, blank, arg);
+  fprintf(out, "/></dis:%.*s>", n, name);
+  return nullptr;
+}
+
+void *null_event_callback(void *, const char *, void *) { return nullptr; }
+
+}  // namespace
