@@ -1,0 +1,133 @@
+#include "host.h"
+
+#include <dlfcn.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace tolvy_test {
+
+Plugin Plugin::load(const char *path) {
+  Plugin p{};
+  p.handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (p.handle == nullptr) {
+    fprintf(stderr, "cannot load %s: %s\n", path, dlerror());
+    abort();
+  }
+  p.virt = reinterpret_cast<decode_instructions_virtual_fn>(p.symbol("decode_instructions_virtual"));
+  p.in_place = reinterpret_cast<decode_instructions_fn>(p.symbol("decode_instructions"));
+  p.virt_word = static_cast<const decode_instructions_virtual_fn *>(p.symbol("decode_func_virtual_address"));
+  p.in_place_word = static_cast<const decode_instructions_fn *>(p.symbol("decode_func_address"));
+  if (!p.virt || !p.in_place || !p.virt_word || !p.in_place_word) {
+    fprintf(stderr, "%s lacks an entry point\n", path);
+    abort();
+  }
+  return p;
+}
+
+const Plugin &Plugin::get() {
+  static const Plugin plugin = load(TOLVY_PLUGIN_PATH);
+  return plugin;
+}
+
+void *Plugin::symbol(const char *name) const { return dlsym(handle, name); }
+
+void *Recorder::event_callback(void *stream, const char *event, void *arg) {
+  Recorder *r = static_cast<Recorder *>(stream);
+  Event e{event, reinterpret_cast<uintptr_t>(arg), "", r->text.size()};
+  if (strcmp(event, "mach name='%s'") == 0 && arg != nullptr) e.name = static_cast<const char *>(arg);
+  r->events.push_back(e);
+  r->event_streams.push_back(stream);
+  return strcmp(event, "addr/") == 0 ? r->addr_result : nullptr;
+}
+
+int Recorder::print_callback(void *stream, const char *format, ...) {
+  Recorder *r = static_cast<Recorder *>(stream);
+  char small[512];
+  va_list args, again;
+  va_start(args, format);
+  va_copy(again, args);
+  int n = vsnprintf(small, sizeof small, format, args);
+  std::string out;
+  if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
+    out.assign(small, n);
+  } else if (n >= 0) {
+    out.resize(n + 1);
+    vsnprintf(&out[0], n + 1, format, again);
+    out.resize(n);
+  }
+  va_end(again);
+  va_end(args);
+  if (r != nullptr) {
+    r->prints.push_back(Print{format, out, stream});
+    r->text += out;
+  }
+  return n;
+}
+
+uintptr_t Recorder::run(uintptr_t start, uintptr_t end, const unsigned char *bytes, size_t length,
+                        const char *options, int newline) {
+  return Plugin::get().virt(start, end, bytes, length, event_callback, this, print_callback, this,
+                            options, newline);
+}
+
+std::vector<std::string> Recorder::event_texts() const {
+  std::vector<std::string> out;
+  for (const Event &e : events) out.push_back(e.text);
+  return out;
+}
+
+std::string Recorder::text_after(size_t i) const {
+  size_t from = events[i].text_pos;
+  size_t to = i + 1 < events.size() ? events[i + 1].text_pos : text.size();
+  return text.substr(from, to - from);
+}
+
+std::vector<Recorder::Insn> Recorder::instructions() const {
+  std::vector<Insn> out;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i].text != "insn") continue;
+    size_t j = i + 1;
+    while (j < events.size() && events[j].text == "addr/") ++j;
+    if (j == events.size() || events[j].text.compare(0, 5, "/insn") != 0 || events[j].text == "/insns")
+      break;
+    Insn insn{events[i].arg, text.substr(events[i].text_pos, events[j].text_pos - events[i].text_pos),
+              events[j].text, events[j].arg};
+    out.push_back(insn);
+  }
+  return out;
+}
+
+GuardedBuffer::GuardedBuffer(const std::vector<unsigned char> &bytes) : size_(bytes.size()) {
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  size_t body = (size_ + page - 1) / page * page;
+  if (body == 0) body = page;
+  map_size_ = body + 2 * page;
+  void *m = mmap(nullptr, map_size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) abort();
+  map_ = static_cast<unsigned char *>(m);
+  if (mprotect(map_ + page, body, PROT_READ | PROT_WRITE) != 0) abort();
+  // The data ends where the guard page after it begins.
+  data_ = map_ + page + body - size_;
+  if (size_ != 0) memcpy(data_, bytes.data(), size_);
+  // With no bytes the data pointer sits on the guard page itself.
+  if (mprotect(map_ + page, body, PROT_READ) != 0) abort();
+}
+
+GuardedBuffer::~GuardedBuffer() { munmap(map_, map_size_); }
+
+std::vector<unsigned char> words(std::initializer_list<uint32_t> list) {
+  std::vector<unsigned char> out;
+  for (uint32_t w : list) {
+    out.push_back(static_cast<unsigned char>(w >> 24));
+    out.push_back(static_cast<unsigned char>(w >> 16));
+    out.push_back(static_cast<unsigned char>(w >> 8));
+    out.push_back(static_cast<unsigned char>(w));
+  }
+  return out;
+}
+
+}  // namespace tolvy_test

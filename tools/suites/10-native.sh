@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# The x86-64 build and its whole test suite, the objdump comparison included.
+set -euo pipefail
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build
+ctest --test-dir build --output-on-failure --no-tests=error -j"$(nproc)"
