@@ -1,0 +1,86 @@
+// Golden cases: real instructions, their text and their closing events, read
+// from cases/instructions.txt.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "host.h"
+
+using namespace tolvy_test;
+
+namespace {
+
+struct Case {
+  int line;
+  std::vector<uint32_t> words;
+  std::string text;
+  std::string close;
+};
+
+std::string trim(const std::string &s) {
+  size_t a = s.find_first_not_of(' ');
+  size_t b = s.find_last_not_of(" \t");
+  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+std::string unescape(const std::string &s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == 't') {
+      out += '\t';
+      ++i;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<Case> load_cases() {
+  std::vector<Case> cases;
+  std::ifstream in(TOLVY_CASES_DIR "/instructions.txt");
+  std::string line;
+  for (int n = 1; std::getline(in, line); ++n) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t bar1 = line.find('|'), bar2 = line.find('|', bar1 + 1);
+    Case c{n, {}, unescape(trim(line.substr(bar1 + 1, bar2 - bar1 - 1))), trim(line.substr(bar2 + 1))};
+    std::istringstream ws(line.substr(0, bar1));
+    for (std::string w; ws >> w;) c.words.push_back(static_cast<uint32_t>(std::stoul(w, nullptr, 16)));
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+TEST(GoldenCases, TextAndClosingEventOfEachInstruction) {
+  std::vector<Case> cases = load_cases();
+  ASSERT_GT(cases.size(), 10u);
+  const uintptr_t start = 0x10000;
+  for (const Case &c : cases) {
+    SCOPED_TRACE("instructions.txt line " + std::to_string(c.line));
+    std::vector<unsigned char> bytes;
+    for (uint32_t w : c.words) {
+      std::vector<unsigned char> b = words({w});
+      bytes.insert(bytes.end(), b.begin(), b.end());
+    }
+    GuardedBuffer buf(bytes);
+    Recorder r;
+    EXPECT_EQ(r.run(start, start + bytes.size(), buf.data(), buf.size()), start + bytes.size());
+    std::vector<Recorder::Insn> insns = r.instructions();
+    ASSERT_EQ(insns.size(), c.words.size());
+    // Trailing blanks ("nop ") are the library's; the objdump comparison
+    // checks them.
+    EXPECT_EQ(trim(insns.back().text), c.text);
+    EXPECT_EQ(insns.back().close, c.close);
+    // One "addr/" event for each address in the text.
+    size_t addrs = 0;
+    for (const Event &e : r.events) addrs += e.text == "addr/";
+    size_t printed = 0;
+    for (const Recorder::Insn &i : insns)
+      for (size_t p = i.text.find("0x0000"); p != std::string::npos; p = i.text.find("0x0000", p + 1))
+        ++printed;
+    EXPECT_EQ(addrs, printed);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// The decoding loop: event sequences, results, newlines and "addr/".
+#include <gtest/gtest.h>
+
+#include "host.h"
+
+using namespace tolvy_test;
+using Texts = std::vector<std::string>;
+
+namespace {
+
+const uintptr_t S = 0x10000;
+const uint32_t kSave = 0x9de3bf50, kCall = 0x40000003, kNop = 0x01000000, kRestore = 0x81e80000;
+
+TEST(Loop, EmptyAndReversedRangesEmitOnlyTheOpeningEvents) {
+  GuardedBuffer buf(words({kSave}));
+  for (uintptr_t end : {S, S - 4, uintptr_t{0}}) {
+    Recorder r;
+    EXPECT_EQ(r.run(S, end, buf.data(), buf.size()), S);
+    EXPECT_EQ(r.event_texts(), (Texts{"insns", "mach name='%s'"}));
+    EXPECT_EQ(r.events[0].arg, S);
+    EXPECT_EQ(r.events[1].name, "sparc:v9b");
+    EXPECT_EQ(r.text, "");
+  }
+}
+
+TEST(Loop, OneInstruction) {
+  GuardedBuffer buf(words({kSave}));
+  Recorder r;
+  EXPECT_EQ(r.run(S, S + 4, buf.data(), buf.size()), S + 4);
+  EXPECT_EQ(r.event_texts(), (Texts{"insns", "mach name='%s'", "insn", "/insn"}));
+  EXPECT_EQ(r.events[2].arg, S);
+  EXPECT_EQ(r.events[3].arg, S + 4);
+  EXPECT_EQ(r.text, "save  %sp, -176, %sp");
+}
+
+TEST(Loop, EachClosingEventCarriesTheNextInstructionsAddress) {
+  GuardedBuffer buf(words({kSave, kCall, kNop, kNop, kRestore}));
+  Recorder r;
+  EXPECT_EQ(r.run(S, S + 20, buf.data(), buf.size(), nullptr, 1), S + 20);
+  std::vector<Recorder::Insn> insns = r.instructions();
+  ASSERT_EQ(insns.size(), 5u);
+  for (size_t i = 0; i < insns.size(); ++i) {
+    EXPECT_EQ(insns[i].address, S + 4 * i);
+    EXPECT_EQ(insns[i].next, S + 4 * i + 4);
+  }
+  // The newline follows each closing event, before the next "insn".
+  EXPECT_EQ(r.text, "save  %sp, -176, %sp\ncall  0x0000000000010010\nnop \nnop \nrestore \n");
+  EXPECT_EQ(insns[1].text, "call  0x0000000000010010");
+  EXPECT_EQ(insns[2].text, "nop ");
+  EXPECT_EQ(r.text_after(6), "\n");
+  EXPECT_EQ(r.text.back(), '\n');
+  EXPECT_EQ(r.events.back().text, "/insn");
+}
+
+TEST(Loop, NewlineFlag) {
+  GuardedBuffer buf(words({kNop, kNop, kNop}));
+  for (int flag : {-1, 1, 2, 0}) {
+    Recorder r;
+    r.run(S, S + 12, buf.data(), buf.size(), nullptr, flag);
+    EXPECT_EQ(r.text, flag != 0 ? "nop \nnop \nnop \n" : "nop nop nop ") << flag;
+    if (flag != 0) {
+      // Each newline is its own print call, right after a closing event.
+      size_t newlines = 0;
+      for (const Print &p : r.prints) newlines += p.format == "\n";
+      EXPECT_EQ(newlines, 3u);
+    }
+  }
+}
+
+TEST(Loop, InPlaceCallsNeverPrintNewlines) {
+  std::vector<unsigned char> code = words({kNop, kNop});
+  Recorder r;
+  EXPECT_EQ(Plugin::get().in_place(reinterpret_cast<uintptr_t>(code.data()),
+                                   reinterpret_cast<uintptr_t>(code.data()) + code.size(),
+                                   Recorder::event_callback, &r, Recorder::print_callback, &r,
+                                   nullptr),
+            reinterpret_cast<uintptr_t>(code.data()) + 8);
+  EXPECT_EQ(r.text, "nop nop ");
+}
+
+// A range that ends inside an instruction, with a buffer that is exactly the
+// range: the last instruction's read is refused and the call fails there.
+TEST(Loop, FailingInstructionEndsTheCall) {
+  std::vector<unsigned char> bytes = words({kNop, kNop, kNop});
+  bytes.resize(10);
+  GuardedBuffer buf(bytes);
+  Recorder r;
+  EXPECT_EQ(r.run(S, S + 10, buf.data(), buf.size(), nullptr, 1), S + 8);
+  EXPECT_EQ(r.event_texts(), (Texts{"insns", "mach name='%s'", "insn", "/insn", "insn", "/insn",
+                                    "insn", "/insns"}));
+  EXPECT_EQ(r.events[6].arg, S + 8);
+  EXPECT_EQ(r.events[7].arg, S + 8);
+  // No closing event and no newline for the failing instruction.
+  EXPECT_EQ(r.text_after(6), "Address 0x0000000000010008 is out of bounds.\n");
+}
+
+TEST(Loop, InstructionCrossingTheEndIsDecodedWholeWhenTheBufferHoldsIt) {
+  GuardedBuffer buf(words({kNop, kNop, kNop}));
+  Recorder r;
+  EXPECT_EQ(r.run(S, S + 10, buf.data(), buf.size()), S + 12);
+  EXPECT_EQ(r.events.back().text, "/insn");
+  EXPECT_EQ(r.events.back().arg, S + 12);
+}
+
+TEST(Loop, BufferShorterThanOneInstruction) {
+  for (size_t length : {0, 1, 3}) {
+    std::vector<unsigned char> bytes(length, 0x01);
+    GuardedBuffer buf(bytes);
+    Recorder r;
+    EXPECT_EQ(r.run(S, S + 16, buf.data(), buf.size()), S);
+    EXPECT_EQ(r.event_texts(), (Texts{"insns", "mach name='%s'", "insn", "/insns"}));
+    EXPECT_EQ(r.events[3].arg, S);
+    EXPECT_EQ(r.text, "Address 0x0000000000010000 is out of bounds.\n");
+  }
+}
+
+TEST(Loop, AddressEventAndItsResult) {
+  GuardedBuffer buf(words({kCall}));
+  struct {
+    void *result;
+    const char *text;
+  } cases[] = {
+      {nullptr, "call  0x000000000001000c"},
+      {reinterpret_cast<void *>(1), "call  "},
+      // Only the high half set still counts as "printed by the host".
+      {reinterpret_cast<void *>(uintptr_t{1} << 40), "call  "},
+  };
+  for (const auto &c : cases) {
+    Recorder r;
+    r.addr_result = c.result;
+    r.run(S, S + 4, buf.data(), buf.size());
+    EXPECT_EQ(r.event_texts(),
+              (Texts{"insns", "mach name='%s'", "insn", "addr/", "/insn type='jsr' delay='1'"}));
+    EXPECT_EQ(r.events[3].arg, S + 12);
+    // "addr/" comes after the text before the address.
+    EXPECT_EQ(r.events[3].text_pos, 6u);
+    EXPECT_EQ(r.text, c.text);
+  }
+}
+
+// Non-null results for events other than "addr/" change nothing.
+TEST(Loop, OtherEventResultsAreIgnored) {
+  GuardedBuffer buf(words({kSave, kNop}));
+  Recorder plain;
+  plain.run(S, S + 8, buf.data(), buf.size());
+  auto always = [](void *stream, const char *event, void *arg) -> void * {
+    Recorder::event_callback(stream, event, arg);
+    return reinterpret_cast<void *>(1);
+  };
+  Recorder r;
+  r.addr_result = reinterpret_cast<void *>(1);
+  EXPECT_EQ(Plugin::get().virt(S, S + 8, buf.data(), buf.size(), always, &r,
+                               Recorder::print_callback, &r, nullptr, 0),
+            S + 8);
+  EXPECT_EQ(r.event_texts(), plain.event_texts());
+  EXPECT_EQ(r.text, plain.text);
+}
+
+// The library reports a data size for the annotated or of a sethi/or pair;
+// the load after it must not inherit it.
+TEST(Loop, PerInstructionFieldsAreClearedBeforeEachDecode) {
+  GuardedBuffer buf(words({0x03048d15, 0x8210602a, 0xc2006000, 0x40000003, kNop}));
+  Recorder r;
+  r.run(S, S + 20, buf.data(), buf.size());
+  std::vector<Recorder::Insn> insns = r.instructions();
+  ASSERT_EQ(insns.size(), 5u);
+  EXPECT_EQ(insns[1].close, "/insn type='dref' dsize='4'");
+  EXPECT_EQ(insns[2].close, "/insn");
+  EXPECT_EQ(insns[3].close, "/insn type='jsr' delay='1'");
+  EXPECT_EQ(insns[4].close, "/insn");
+}
+
+}  // namespace
