@@ -1,0 +1,803 @@
+// tolvy_bench: what the plug-in costs a host on top of the opcodes library's
+// own SPARC decoder.
+//
+// The corpus is the .text of the sparc64 C library. Every in-process variant
+// decodes the whole corpus once per round; the variants run interleaved, in
+// an order that rotates from round to round, and each ratio is taken within
+// one round before the median is taken over the rounds, so that drift of the
+// machine's speed cancels. The variants:
+//
+//   floor            the library's decoder in a bare loop: a print callback
+//                    that discards everything, a memory reader over the
+//                    buffer, an address printer that hands the address to
+//                    the same print callback
+//   plugin           tolvy.so (dlopen) on the same corpus with the same print
+//                    callback and the null event sink
+//   plugin+count     with a host event callback that only counts
+//   plugin+xml       with the XML-like writer to /dev/null
+//   calls of N       the corpus cut into calls of N instructions
+//   floor+fprintf    the bare loop printing with fprintf to /dev/null
+//   plugin+fprintf   the plug-in's default print callback (fprintf) to
+//                    /dev/null
+//   empty call       a call with an empty range, per call
+//   mach switch      empty calls that alternate between two machines
+//
+// Then, whole processes side by side: `objdump -d -j .text` on the library
+// against a process that loads the plug-in and prints the corpus with
+// fprintf to /dev/null; the heap calls per call (heap_count.c interposes the
+// allocator); and the plug-in's stack use, read from the -fstack-usage
+// output of a build of tolvy.cpp made for this purpose.
+//
+// Nothing here asserts a time. The program fails only when something does
+// not work: the corpus cannot be extracted, the plug-in does not load, or a
+// pass stops short of the end of the corpus.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <sched.h>
+#include <spawn.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#define PACKAGE "tolvy-bench"
+#include "bfd.h"
+#include "dis-asm.h"
+
+#include "heap_count.h"
+#include "tolvy.h"
+
+extern char **environ;
+
+namespace {
+
+[[noreturn]] void die(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  fputs("tolvy_bench: ", stderr);
+  vfprintf(stderr, format, args);
+  fputc('\n', stderr);
+  va_end(args);
+  exit(1);
+}
+
+double clock_ns(clockid_t clock) {
+  timespec t;
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// Wall time, for whole processes.
+double now_ns() { return clock_ns(CLOCK_MONOTONIC); }
+
+// The thread's own CPU time, for the in-process variants: time the thread
+// spends preempted by other work on the machine does not count.
+double cpu_now_ns() { return clock_ns(CLOCK_THREAD_CPUTIME_ID); }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Settings                                                                 */
+/* ------------------------------------------------------------------------ */
+
+// GCC writes a .su file beside each object, named after it.
+std::string stack_usage_file(std::string object) {
+  size_t dot = object.rfind(".o");
+  if (dot != std::string::npos && dot + 2 == object.size()) object.erase(dot);
+  return object + ".su";
+}
+
+struct Settings {
+  bool short_mode = false;
+  int rounds = 21;
+  int process_pairs = 5;
+  size_t slice = 0;  // bytes of the corpus to use; 0 for all
+  int empty_calls = 20000;
+  int mach_switches = 200;
+  bool pin = false;
+  std::string profile;  // run only this variant, for a profiler
+  std::string library = TOLVY_BENCH_LIBRARY;
+  std::string plugin = TOLVY_BENCH_PLUGIN;
+  std::string objdump = TOLVY_BENCH_OBJDUMP;
+  std::string objcopy = TOLVY_BENCH_OBJCOPY;
+  std::string stack_usage = stack_usage_file(TOLVY_BENCH_STACK_OBJECT);
+};
+
+void usage() {
+  fputs(
+      "usage: tolvy_bench [--short] [--rounds N] [--pairs N] [--slice BYTES] [--pin]\n"
+      "                   [--library PATH] [--plugin PATH] [--objdump PATH] [--objcopy PATH]\n"
+      "                   [--stack-usage PATH]\n"
+      "  --short    a small slice of the corpus and few rounds (what CI runs)\n"
+      "  --rounds   rounds of the interleaved in-process variants (default 21)\n"
+      "  --pairs    objdump / plug-in process pairs (default 5)\n"
+      "  --slice    decode only the first BYTES of .text\n"
+      "  --pin      pin the process, and the processes it starts, to one CPU\n"
+      "  --profile VARIANT  run only VARIANT, --rounds times, and report nothing\n"
+      "             (for perf or callgrind)\n",
+      stderr);
+}
+
+Settings parse_arguments(int argc, char **argv) {
+  Settings s;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> const char * {
+      if (i + 1 >= argc) die("%s needs a value", a.c_str());
+      return argv[++i];
+    };
+    if (a == "--short") {
+      s.short_mode = true;
+      s.rounds = 3;
+      s.process_pairs = 1;
+      s.slice = 64 * 1024;
+      s.empty_calls = 2000;
+      s.mach_switches = 10;
+    } else if (a == "--rounds") {
+      s.rounds = std::max(1, atoi(value()));
+    } else if (a == "--pairs") {
+      s.process_pairs = std::max(0, atoi(value()));
+    } else if (a == "--slice") {
+      s.slice = strtoull(value(), nullptr, 0) & ~size_t{3};
+    } else if (a == "--profile") {
+      s.profile = value();
+    } else if (a == "--pin") {
+      s.pin = true;
+    } else if (a == "--library") {
+      s.library = value();
+    } else if (a == "--plugin") {
+      s.plugin = value();
+    } else if (a == "--objdump") {
+      s.objdump = value();
+    } else if (a == "--objcopy") {
+      s.objcopy = value();
+    } else if (a == "--stack-usage") {
+      s.stack_usage = value();
+    } else if (a == "--help" || a == "-h") {
+      usage();
+      exit(0);
+    } else {
+      usage();
+      die("unknown argument %s", a.c_str());
+    }
+  }
+  return s;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Processes                                                                */
+/* ------------------------------------------------------------------------ */
+
+struct ProcessTime {
+  double wall_ns;
+  double cpu_ns;  // user + system
+};
+
+// Runs argv with standard output sent to stdout_path (or inherited when
+// null) and waits for it. Fails unless it exits with status 0.
+ProcessTime run_process(const std::vector<std::string> &argv, const char *stdout_path) {
+  std::vector<char *> args;
+  for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdout_path != nullptr)
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_path, O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  double start = now_ns();
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) die("cannot run %s: %s", args[0], strerror(rc));
+  int status;
+  rusage usage;
+  if (wait4(pid, &status, 0, &usage) != pid) die("wait for %s: %s", args[0], strerror(errno));
+  double wall = now_ns() - start;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("%s failed (status %d)", args[0], status);
+  auto ns = [](const timeval &t) { return t.tv_sec * 1e9 + t.tv_usec * 1e3; };
+  return {wall, ns(usage.ru_utime) + ns(usage.ru_stime)};
+}
+
+std::string read_command(const std::string &command) {
+  FILE *p = popen(command.c_str(), "r");
+  if (p == nullptr) die("cannot run %s", command.c_str());
+  std::string out;
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, p)) > 0) out.append(chunk, n);
+  if (pclose(p) != 0) die("%s failed", command.c_str());
+  return out;
+}
+
+std::vector<unsigned char> read_file(const std::string &path) {
+  FILE *f = fopen(path.c_str(), "rb");
+  if (f == nullptr) die("cannot open %s: %s", path.c_str(), strerror(errno));
+  std::vector<unsigned char> bytes;
+  unsigned char chunk[65536];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+  fclose(f);
+  return bytes;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Corpus                                                                   */
+/* ------------------------------------------------------------------------ */
+
+struct Corpus {
+  std::vector<unsigned char> bytes;
+  uintptr_t vma = 0;
+  std::string file;  // the extracted bytes, for the child process
+};
+
+// The address and size of .text, from the section headers objdump lists:
+// "Idx Name Size VMA LMA File-off Algn".
+void find_text_section(const Settings &s, uintptr_t *vma, size_t *size) {
+  std::string headers = read_command("'" + s.objdump + "' -h '" + s.library + "'");
+  size_t pos = 0;
+  while (pos < headers.size()) {
+    size_t eol = headers.find('\n', pos);
+    if (eol == std::string::npos) eol = headers.size();
+    std::string line = headers.substr(pos, eol - pos);
+    pos = eol + 1;
+    char name[64];
+    unsigned long long section_size, section_vma;
+    int idx;
+    if (sscanf(line.c_str(), " %d %63s %llx %llx", &idx, name, &section_size, &section_vma) == 4 &&
+        strcmp(name, ".text") == 0) {
+      *vma = static_cast<uintptr_t>(section_vma);
+      *size = static_cast<size_t>(section_size);
+      return;
+    }
+  }
+  die("no .text section in %s", s.library.c_str());
+}
+
+Corpus load_corpus(const Settings &s) {
+  Corpus c;
+  size_t size = 0;
+  find_text_section(s, &c.vma, &size);
+
+  char path[] = "/tmp/tolvy-bench-text-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) die("mkstemp: %s", strerror(errno));
+  close(fd);
+  c.file = path;
+  run_process({s.objcopy, "-O", "binary", "--only-section=.text", s.library, c.file}, nullptr);
+  c.bytes = read_file(c.file);
+  if (c.bytes.size() != size)
+    die(".text of %s is %zu bytes, objcopy gave %zu", s.library.c_str(), size, c.bytes.size());
+  c.bytes.resize(c.bytes.size() & ~size_t{3});
+  if (s.slice != 0 && s.slice < c.bytes.size()) {
+    c.bytes.resize(s.slice);
+    // The child process decodes the same slice.
+    FILE *f = fopen(c.file.c_str(), "wb");
+    if (f == nullptr || fwrite(c.bytes.data(), 1, c.bytes.size(), f) != c.bytes.size())
+      die("cannot write %s", c.file.c_str());
+    fclose(f);
+  }
+  if (c.bytes.empty()) die("empty corpus");
+  return c;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Callbacks shared by the floor and the plug-in                            */
+/* ------------------------------------------------------------------------ */
+
+extern "C" int discard_print(void *, const char *, ...) { return 0; }
+extern "C" int discard_styled_print(void *, enum disassembler_style, const char *, ...) {
+  return 0;
+}
+
+extern "C" void *count_events(void *stream, const char *, void *) {
+  ++*static_cast<unsigned long *>(stream);
+  return nullptr;
+}
+
+extern "C" void *count_insn_events(void *stream, const char *event, void *) {
+  if (strcmp(event, "insn") == 0) ++*static_cast<unsigned long *>(stream);
+  return nullptr;
+}
+
+/* ------------------------------------------------------------------------ */
+/* The floor: the library's decoder in a bare loop                          */
+/* ------------------------------------------------------------------------ */
+
+struct Span {
+  const unsigned char *bytes;
+  uintptr_t start;
+  uintptr_t length;
+};
+
+int floor_read_memory(bfd_vma memaddr, bfd_byte *myaddr, unsigned int length,
+                      disassemble_info *info) {
+  const Span *span = static_cast<const Span *>(info->application_data);
+  if (memaddr < span->start) return EIO;
+  bfd_vma offset = memaddr - span->start;
+  if (offset > span->length || length > span->length - offset) return EIO;
+  memcpy(myaddr, span->bytes + offset, length);
+  return 0;
+}
+
+void floor_print_address(bfd_vma addr, disassemble_info *info) {
+  info->fprintf_func(info->stream, "0x%016" PRIx64, static_cast<uint64_t>(addr));
+}
+
+class Floor {
+ public:
+  Floor(const Corpus &c, fprintf_ftype print, void *stream) {
+    span_ = {c.bytes.data(), c.vma, c.bytes.size()};
+    init_disassemble_info(&info_, stream, print, discard_styled_print);
+    info_.arch = bfd_arch_sparc;
+    info_.mach = bfd_mach_sparc_v9b;
+    info_.endian = BFD_ENDIAN_BIG;
+    info_.display_endian = BFD_ENDIAN_BIG;
+    info_.read_memory_func = floor_read_memory;
+    info_.print_address_func = floor_print_address;
+    info_.application_data = &span_;
+    disassemble_init_for_target(&info_);
+    decoder_ = disassembler(bfd_arch_sparc, true, bfd_mach_sparc_v9b, nullptr);
+    if (decoder_ == nullptr) die("the opcodes library has no SPARC decoder");
+  }
+
+  // Decodes the whole corpus; returns the number of instructions.
+  unsigned long run() {
+    uintptr_t address = span_.start;
+    const uintptr_t end = span_.start + span_.length;
+    unsigned long count = 0;
+    while (address < end) {
+      int size = decoder_(address, &info_);
+      if (size <= 0) break;
+      address += static_cast<uintptr_t>(size);
+      ++count;
+    }
+    return count;
+  }
+
+ private:
+  Span span_;
+  disassemble_info info_;
+  disassembler_ftype decoder_;
+};
+
+/* ------------------------------------------------------------------------ */
+/* The plug-in, loaded as a host loads it                                   */
+/* ------------------------------------------------------------------------ */
+
+decode_instructions_virtual_fn load_plugin(const std::string &path) {
+  void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) die("dlopen %s: %s", path.c_str(), dlerror());
+  void *entry = dlsym(handle, "decode_instructions_virtual");
+  if (entry == nullptr) die("no decode_instructions_virtual in %s", path.c_str());
+  return reinterpret_cast<decode_instructions_virtual_fn>(entry);
+}
+
+struct PluginPass {
+  decode_instructions_virtual_fn decode;
+  const Corpus *corpus;
+  event_callback_fn event = nullptr;
+  void *event_stream = nullptr;
+  print_callback_fn print = discard_print;
+  void *print_stream = nullptr;
+  const char *options = nullptr;
+  int newline = 0;
+
+  // The whole corpus in calls of at most `per_call` instructions (0: one
+  // call). Fails if a call stops before the end of its range.
+  void run(size_t per_call = 0) const {
+    const unsigned char *bytes = corpus->bytes.data();
+    const size_t length = corpus->bytes.size();
+    const size_t step = per_call == 0 ? length : per_call * 4;
+    for (size_t offset = 0; offset < length; offset += step) {
+      size_t n = std::min(step, length - offset);
+      uintptr_t start = corpus->vma + offset;
+      uintptr_t stop = decode(start, start + n, bytes + offset, n, event, event_stream, print,
+                              print_stream, options, newline);
+      if (stop != start + n)
+        die("the plug-in stopped at 0x%" PRIxPTR " in [0x%" PRIxPTR ", 0x%" PRIxPTR ")", stop,
+            start, start + n);
+    }
+  }
+
+  // `calls` calls with an empty range.
+  void run_empty(int calls) const {
+    uintptr_t start = corpus->vma;
+    for (int i = 0; i < calls; ++i)
+      decode(start, start, corpus->bytes.data(), 0, event, event_stream, print, print_stream,
+             options, newline);
+  }
+
+  // Empty calls that alternate between another machine and the default
+  // one, ending on the default.
+  void run_switching(int calls) const {
+    uintptr_t start = corpus->vma;
+    for (int i = 0; i < calls; ++i)
+      decode(start, start, corpus->bytes.data(), 0, event, event_stream, print, print_stream,
+             i % 2 == 0 ? "mach=sparc:v9" : nullptr, newline);
+  }
+};
+
+/* ------------------------------------------------------------------------ */
+/* The child process: a host that prints the corpus with fprintf            */
+/* ------------------------------------------------------------------------ */
+
+int child_main(int argc, char **argv) {
+  // --child-fprintf PLUGIN CORPUS-FILE VMA
+  if (argc != 5) die("bad child arguments");
+  decode_instructions_virtual_fn decode = load_plugin(argv[2]);
+  std::vector<unsigned char> bytes = read_file(argv[3]);
+  uintptr_t vma = strtoull(argv[4], nullptr, 0);
+  FILE *out = fopen("/dev/null", "w");
+  if (out == nullptr) die("cannot open /dev/null");
+  uintptr_t end = vma + bytes.size();
+  uintptr_t stop = decode(vma, end, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, out,
+                          nullptr, 1);
+  fclose(out);
+  if (stop != end) die("the plug-in stopped at 0x%" PRIxPTR, stop);
+  return 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Stack use                                                                */
+/* ------------------------------------------------------------------------ */
+
+struct Frame {
+  std::string name;
+  long bytes;
+  std::string kind;  // static, dynamic, dynamic,bounded
+};
+
+// Reads the .su file of tolvy.cpp: "file:line:col:signature<TAB>bytes<TAB>kind".
+std::vector<Frame> read_stack_usage(const std::string &path) {
+  std::vector<Frame> frames;
+  FILE *f = fopen(path.c_str(), "r");
+  if (f == nullptr) return frames;
+  char line[1024];
+  while (fgets(line, sizeof line, f) != nullptr) {
+    std::string l = line;
+    size_t tab = l.find('\t');
+    if (tab == std::string::npos) continue;
+    std::string signature = l.substr(0, tab);
+    long bytes = strtol(l.c_str() + tab + 1, nullptr, 10);
+    size_t tab2 = l.find('\t', tab + 1);
+    std::string kind = tab2 == std::string::npos ? "" : l.substr(tab2 + 1);
+    while (!kind.empty() && (kind.back() == '\n' || kind.back() == '\r')) kind.pop_back();
+    // The function's name is the identifier before the parameter list.
+    size_t paren = signature.find('(');
+    std::string head = signature.substr(0, paren);
+    size_t cut = head.find_last_of(": *&");
+    frames.push_back({cut == std::string::npos ? head : head.substr(cut + 1), bytes, kind});
+  }
+  fclose(f);
+  return frames;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Report                                                                   */
+/* ------------------------------------------------------------------------ */
+
+const char *verdict(bool met) { return met ? "met" : "MISSED"; }
+
+struct Variant {
+  std::string name;
+  std::function<void()> run;
+  int units;  // instructions, or calls for the per-call variants
+  std::vector<double> ns;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc >= 2 && strcmp(argv[1], "--child-fprintf") == 0) return child_main(argc, argv);
+  Settings s = parse_arguments(argc, argv);
+
+  if (s.pin) {
+    // One CPU for the whole run, children included: no migrations mid-pass.
+    int cpu = sched_getcpu();
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (cpu >= 0) sched_setaffinity(0, sizeof set, &set);
+  }
+
+  Corpus corpus = load_corpus(s);
+  const size_t insns = corpus.bytes.size() / 4;
+  printf("corpus: .text of %s at 0x%" PRIxPTR ", %zu bytes, %zu instructions%s\n",
+         s.library.c_str(), corpus.vma, corpus.bytes.size(), insns,
+         s.short_mode ? " (short mode: a slice)" : "");
+  printf("plug-in: %s\n\n", s.plugin.c_str());
+
+  // The first call of the process builds the library's opcode tables.
+  decode_instructions_virtual_fn decode = load_plugin(s.plugin);
+  unsigned long heap_before = heap_call_count();
+  double t0 = cpu_now_ns();
+  decode(corpus.vma, corpus.vma + 4, corpus.bytes.data(), 4, nullptr, nullptr, discard_print,
+         nullptr, nullptr, 0);
+  double first_call_ns = cpu_now_ns() - t0;
+  unsigned long first_call_heap = heap_call_count() - heap_before;
+
+  FILE *dev_null = fopen("/dev/null", "w");
+  if (dev_null == nullptr) die("cannot open /dev/null");
+  unsigned long event_count = 0;
+
+  Floor floor(corpus, discard_print, nullptr);
+  Floor floor_fprintf(corpus, reinterpret_cast<fprintf_ftype>(&fprintf), dev_null);
+  PluginPass plain{decode, &corpus};
+  PluginPass counted{decode, &corpus, count_events, &event_count};
+  PluginPass xml{decode, &corpus, nullptr, dev_null};
+  PluginPass printing{decode, &corpus, nullptr, nullptr, nullptr, dev_null};
+
+  // Sanity: the floor and the plug-in see the same instructions.
+  unsigned long floor_insns = floor.run();
+  unsigned long plugin_insns = 0;
+  PluginPass{decode, &corpus, count_insn_events, &plugin_insns}.run();
+  if (floor_insns != insns || plugin_insns != insns)
+    die("instruction counts differ: corpus %zu, floor %lu, plug-in %lu", insns, floor_insns,
+        plugin_insns);
+
+  const int n_insns = static_cast<int>(insns);
+  std::vector<Variant> variants = {
+      {"floor", [&] { floor.run(); }, n_insns, {}},
+      {"plugin", [&] { plain.run(); }, n_insns, {}},
+      {"plugin+count", [&] { counted.run(); }, n_insns, {}},
+      {"plugin+xml", [&] { xml.run(); }, n_insns, {}},
+      {"calls of 256", [&] { plain.run(256); }, n_insns, {}},
+      {"calls of 16", [&] { plain.run(16); }, n_insns, {}},
+      {"calls of 1", [&] { plain.run(1); }, n_insns, {}},
+      {"floor+fprintf", [&] { floor_fprintf.run(); }, n_insns, {}},
+      {"plugin+fprintf", [&] { printing.run(); }, n_insns, {}},
+      {"empty call", [&] { plain.run_empty(s.empty_calls); }, s.empty_calls, {}},
+      {"mach switch", [&] { plain.run_switching(s.mach_switches); }, s.mach_switches, {}},
+  };
+  auto index_of = [&](const char *name) {
+    for (size_t i = 0; i < variants.size(); ++i)
+      if (variants[i].name == name) return i;
+    die("no variant %s", name);
+  };
+
+  if (!s.profile.empty()) {
+    Variant &v = variants[index_of(s.profile.c_str())];
+    for (int r = 0; r < s.rounds; ++r) v.run();
+    unlink(corpus.file.c_str());
+    return 0;
+  }
+
+  // Warm every path once, then the interleaved rounds.
+  for (Variant &v : variants) v.run();
+  for (int r = 0; r < s.rounds; ++r) {
+    for (size_t k = 0; k < variants.size(); ++k) {
+      Variant &v = variants[(k + static_cast<size_t>(r)) % variants.size()];
+      double start = cpu_now_ns();
+      v.run();
+      v.ns.push_back(cpu_now_ns() - start);
+    }
+  }
+  fflush(dev_null);
+
+  // Per-round ratios of variant a to variant b.
+  auto ratio = [&](const char *a, const char *b) {
+    const Variant &va = variants[index_of(a)];
+    const Variant &vb = variants[index_of(b)];
+    std::vector<double> r;
+    for (size_t i = 0; i < va.ns.size(); ++i)
+      r.push_back((va.ns[i] / va.units) / (vb.ns[i] / vb.units));
+    return r;
+  };
+  auto per_unit = [&](const char *a) {
+    const Variant &v = variants[index_of(a)];
+    std::vector<double> r;
+    for (double t : v.ns) r.push_back(t / v.units);
+    return median(r);
+  };
+  auto spread = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    char text[64];
+    snprintf(text, sizeof text, "%.3f..%.3f", v.front(), v.back());
+    return std::string(text);
+  };
+
+  printf("In-process, %d interleaved rounds, thread CPU time (median; ratio range over rounds)\n",
+         s.rounds);
+  printf("  %-16s %10s  %8s  %-13s  %s\n", "variant", "ns/insn", "ratio", "range", "against");
+  struct Row {
+    const char *name;
+    const char *against;
+  };
+  const Row rows[] = {{"floor", nullptr},          {"plugin", "floor"},
+                      {"plugin+count", "floor"},   {"plugin+xml", "floor"},
+                      {"calls of 256", "plugin"},  {"calls of 16", "plugin"},
+                      {"calls of 1", "plugin"},    {"floor+fprintf", "floor"},
+                      {"plugin+fprintf", "floor+fprintf"}};
+  for (const Row &row : rows) {
+    if (row.against == nullptr) {
+      printf("  %-16s %10.1f\n", row.name, per_unit(row.name));
+      continue;
+    }
+    std::vector<double> r = ratio(row.name, row.against);
+    printf("  %-16s %10.1f  %8.3f  %-13s  %s\n", row.name, per_unit(row.name), median(r),
+           spread(r).c_str(), row.against);
+  }
+
+  double plugin_ratio = median(ratio("plugin", "floor"));
+  double calls16_ratio = median(ratio("calls of 16", "plugin"));
+  double empty_ns = per_unit("empty call");
+  std::vector<double> switch_cost;
+  {
+    const Variant &sw = variants[index_of("mach switch")];
+    const Variant &em = variants[index_of("empty call")];
+    for (size_t i = 0; i < sw.ns.size(); ++i)
+      switch_cost.push_back(sw.ns[i] / sw.units - em.ns[i] / em.units);
+  }
+  printf("\nPer call\n");
+  printf("  first call of the process (builds the opcode table): %.1f us\n",
+         first_call_ns / 1e3);
+  printf("  empty-range call: %.0f ns\n", empty_ns);
+  printf("  call of 1 insn: %.0f ns, of 16: %.0f ns, of 256: %.0f ns\n",
+         per_unit("calls of 1"), per_unit("calls of 16") * 16, per_unit("calls of 256") * 256);
+  printf("  machine switch between calls (re-sorts the opcode table): %.0f us a switch\n",
+         median(switch_cost) / 1e3);
+
+  // Heap calls per call in the steady state.
+  printf("\nHeap calls (allocations and frees, whole process, during the calls)\n");
+  printf("  first call of the process: %lu\n", first_call_heap);
+  auto heap_per_call = [&](const std::function<void()> &run, double calls) {
+    unsigned long before = heap_call_count();
+    run();
+    return static_cast<double>(heap_call_count() - before) / calls;
+  };
+  const size_t calls16 = (insns + 15) / 16;
+  double heap_plain = heap_per_call([&] { plain.run(); }, 1);
+  double heap_counted = heap_per_call([&] { counted.run(); }, 1);
+  double heap_xml = heap_per_call([&] { xml.run(); }, 1);
+  double heap_fprintf = heap_per_call([&] { printing.run(); }, 1);
+  double heap_small = heap_per_call([&] { plain.run(16); }, static_cast<double>(calls16));
+  double heap_empty = heap_per_call([&] { plain.run_empty(1000); }, 1000);
+  PluginPass with_options = plain;
+  with_options.options = "mach=sparc:v9b,tolvy-quiet";
+  double heap_options = heap_per_call([&] { with_options.run_empty(1000); }, 1000);
+  double heap_switch = heap_per_call([&] { plain.run_switching(10); }, 10);
+  double heap_steady = std::max({heap_plain, heap_counted, heap_xml, heap_fprintf, heap_small,
+                                 heap_empty, heap_options});
+  printf("  later calls: whole corpus %.0f, counting sink %.0f, xml writer %.0f, fprintf %.0f,\n"
+         "  calls of 16 %.3f, empty %.3f, with options %.3f per call\n",
+         heap_plain, heap_counted, heap_xml, heap_fprintf, heap_small, heap_empty, heap_options);
+  printf("  a call that switches the machine: %.1f (the library frees and rebuilds its hash"
+         " table)\n",
+         heap_switch);
+
+  // Stack use of the plug-in's own code.
+  printf("\nStack (from -fstack-usage of tolvy.cpp, %s)\n", s.stack_usage.c_str());
+  std::vector<Frame> frames = read_stack_usage(s.stack_usage);
+  long deepest = -1;
+  if (frames.empty()) {
+    printf("  no stack-usage file\n");
+  } else {
+    auto frame = [&](const char *name) -> const Frame * {
+      for (const Frame &f : frames)
+        if (f.name == name) return &f;
+      return nullptr;  // inlined into its caller
+    };
+    // The plug-in's own frames that can be live at once, outermost first.
+    // The decoder's frames sit between decode_loop and the hooks it calls.
+    const std::vector<std::vector<const char *>> chains = {
+        {"decode_instructions", "decode_instructions_virtual", "parse_options", "print_help"},
+        {"decode_instructions", "decode_instructions_virtual", "setup_disassembler"},
+        {"decode_instructions", "decode_instructions_virtual", "warm_up_or_complain",
+         "print_help"},
+        {"decode_instructions", "decode_instructions_virtual", "warm_up_or_complain",
+         "read_zero_data_only"},
+        {"decode_instructions", "decode_instructions_virtual", "decode_loop",
+         "tolvy_print_address_func", "xml_event_callback"},
+        {"decode_instructions", "decode_instructions_virtual", "decode_loop",
+         "tolvy_read_memory_func"},
+        {"decode_instructions", "decode_instructions_virtual", "decode_loop",
+         "tolvy_memory_error_func"},
+        {"decode_instructions", "decode_instructions_virtual", "decode_loop",
+         "compose_close_text"},
+        {"decode_instructions", "decode_instructions_virtual", "decode_loop",
+         "xml_event_callback"},
+    };
+    std::string deepest_text;
+    for (const auto &chain : chains) {
+      long sum = 0;
+      std::string text;
+      for (const char *name : chain) {
+        const Frame *f = frame(name);
+        if (f == nullptr) continue;
+        sum += f->bytes;
+        if (!text.empty()) text += " + ";
+        text += std::string(name) + " " + std::to_string(f->bytes);
+        if (f->kind != "static") text += " (" + f->kind + ")";
+      }
+      if (sum > deepest) {
+        deepest = sum;
+        deepest_text = text;
+      }
+    }
+    const Frame *entry = frame("decode_instructions_virtual");
+    printf("  decode_instructions_virtual's own frame: %ld bytes\n", entry ? entry->bytes : -1L);
+    printf("  deepest chain of the plug-in's frames: %ld bytes = %s\n", deepest,
+           deepest_text.c_str());
+  }
+
+  // Whole processes: objdump against a host that prints with the plug-in.
+  double objdump_ratio = 0;
+  if (s.process_pairs > 0) {
+    std::vector<std::string> objdump_argv = {s.objdump, "-d", "-j", ".text", s.library};
+    if (s.slice != 0) {
+      char from[32], to[32];
+      snprintf(from, sizeof from, "--start-address=0x%" PRIxPTR, corpus.vma);
+      snprintf(to, sizeof to, "--stop-address=0x%" PRIxPTR, corpus.vma + corpus.bytes.size());
+      objdump_argv.push_back(from);
+      objdump_argv.push_back(to);
+    }
+    char vma[32];
+    snprintf(vma, sizeof vma, "0x%" PRIxPTR, corpus.vma);
+    std::vector<std::string> child_argv = {"/proc/self/exe", "--child-fprintf", s.plugin,
+                                           corpus.file, vma};
+    std::vector<double> objdump_wall, child_wall, objdump_cpu, child_cpu, ratios;
+    for (int i = 0; i < s.process_pairs; ++i) {
+      ProcessTime o, c;
+      if (i % 2 == 0) {
+        o = run_process(objdump_argv, "/dev/null");
+        c = run_process(child_argv, "/dev/null");
+      } else {
+        c = run_process(child_argv, "/dev/null");
+        o = run_process(objdump_argv, "/dev/null");
+      }
+      objdump_wall.push_back(o.wall_ns);
+      child_wall.push_back(c.wall_ns);
+      objdump_cpu.push_back(o.cpu_ns);
+      child_cpu.push_back(c.cpu_ns);
+      ratios.push_back(o.wall_ns / c.wall_ns);
+    }
+    objdump_ratio = median(ratios);
+    auto mips = [&](double ns) { return static_cast<double>(insns) / ns * 1e3; };
+    printf("\nWhole processes, %d pairs, output to /dev/null (median wall time)\n",
+           s.process_pairs);
+    printf("  objdump -d -j .text:                 %8.1f ms  %6.2f M insn/s  (cpu %.1f ms)\n",
+           median(objdump_wall) / 1e6, mips(median(objdump_wall)), median(objdump_cpu) / 1e6);
+    printf("  plug-in, fprintf default, newlines:  %8.1f ms  %6.2f M insn/s  (cpu %.1f ms)\n",
+           median(child_wall) / 1e6, mips(median(child_wall)), median(child_cpu) / 1e6);
+    printf("  plug-in speed / objdump speed: %.2f (range %s)\n", objdump_ratio,
+           spread(ratios).c_str());
+  }
+
+  printf("\nGoals%s\n", s.short_mode ? " (short mode: figures from a small slice, indicative only)"
+                                      : "");
+  printf("  plug-in / floor                 %6.3f   goal <= 1.05   %s\n", plugin_ratio,
+         verdict(plugin_ratio <= 1.05));
+  if (s.process_pairs > 0)
+    printf("  plug-in / objdump speed         %6.2f   goal >= 2.3    %s\n", objdump_ratio,
+           verdict(objdump_ratio >= 2.3));
+  printf("  16-insn call / 16 in long call  %6.3f   goal <= 1.25   %s\n", calls16_ratio,
+         verdict(calls16_ratio <= 1.25));
+  printf("  empty-range call                %6.0f ns goal < 2000   %s\n", empty_ns,
+         verdict(empty_ns < 2000));
+  printf("  heap calls per later call       %6.3f   goal 0         %s\n", heap_steady,
+         verdict(heap_steady == 0));
+  if (deepest >= 0)
+    printf("  plug-in stack                   %6ld B  goal <= 4096   %s\n", deepest,
+           verdict(deepest <= 4096));
+
+  fclose(dev_null);
+  unlink(corpus.file.c_str());
+  return 0;
+}
