@@ -1,0 +1,157 @@
+// The XML-like event writer: what a host that gives an event stream but no
+// event callback finds on that stream.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "host.h"
+
+using namespace tolvy_test;
+
+namespace {
+
+const uintptr_t S = 0x10000;
+const uint32_t kSave = 0x9de3bf50, kCall = 0x40000003, kNop = 0x01000000;
+const uint32_t kSethiL7 = 0x2f000b44, kAddL7 = 0xae05e3dc;  // add is annotated
+
+// An in-memory FILE whose text can be read back.
+class MemStream {
+ public:
+  MemStream() : file_(open_memstream(&data_, &size_)) {}
+  ~MemStream() {
+    if (file_ != nullptr) fclose(file_);
+    free(data_);
+  }
+  FILE *file() const { return file_; }
+  std::string text() {
+    fflush(file_);
+    return std::string(data_, size_);
+  }
+
+ private:
+  char *data_ = nullptr;
+  size_t size_ = 0;
+  FILE *file_;
+};
+
+// Events on a stream of their own, text through the host's print callback.
+std::string tags_for(const std::vector<unsigned char> &code, uintptr_t end, const char *options,
+                     uintptr_t *stop = nullptr, Recorder *printed = nullptr) {
+  GuardedBuffer buf(code);
+  MemStream events;
+  Recorder local;
+  Recorder *r = printed != nullptr ? printed : &local;
+  uintptr_t result = Plugin::get().virt(S, end, buf.data(), buf.size(), nullptr, events.file(),
+                                        Recorder::print_callback, r, options, 0);
+  if (stop != nullptr) *stop = result;
+  return events.text();
+}
+
+TEST(Writer, TagStreamOfAWholeCall) {
+  uintptr_t stop = 0;
+  Recorder printed;
+  std::string tags = tags_for(words({kSave, kCall, kNop, kSethiL7, kAddL7}), S + 20, nullptr, &stop,
+                              &printed);
+  EXPECT_EQ(stop, S + 20);
+  // Opening tags for "insns" and "mach", one "insn" tag per instruction
+  // whatever its address, a done pair for each closing text with attributes,
+  // and no closing tag for the range after a normal end. One line, nothing
+  // between the tags.
+  EXPECT_EQ(tags,
+            "<dis:insns><dis:mach name='sparc:v9b'>"
+            "<dis:insn></dis:insn>"
+            "<dis:insn><dis:addr/><dis:insn_done type='jsr' delay='1'/></dis:insn>"
+            "<dis:insn></dis:insn>"
+            "<dis:insn></dis:insn>"
+            "<dis:insn><dis:addr/><dis:insn_done type='dref' dsize='4'/></dis:insn>");
+  // The writer answers null to "addr/", so the library prints each address.
+  EXPECT_EQ(printed.text,
+            "save  %sp, -176, %sp"
+            "call  0x0000000000010010"
+            "nop "
+            "sethi  %hi(0x2d1000), %l7"
+            "add  %l7, 0x3dc, %l7\t! 0x00000000002d13dc");
+}
+
+TEST(Writer, TagStreamOfFailedAndEmptyCalls) {
+  struct {
+    std::vector<unsigned char> code;
+    uintptr_t end;
+    const char *options;
+    const char *tags;
+  } cases[] = {
+      // The range reaches past the buffer: the failing instruction's tag
+      // stays open and the range's closing tag follows it.
+      {words({kNop}), S + 8, nullptr,
+       "<dis:insns><dis:mach name='sparc:v9b'><dis:insn></dis:insn><dis:insn></dis:insns>"},
+      // No decoder for the machine.
+      {words({kNop}), S + 4, "mach=nosuch", "<dis:insns><dis:mach name='unknown'></dis:insns>"},
+      // An empty range: the opening tags alone.
+      {words({kNop}), S, "mach=sparc:v9a", "<dis:insns><dis:mach name='sparc:v9a'>"},
+  };
+  for (const auto &c : cases) {
+    Recorder printed;
+    EXPECT_EQ(tags_for(c.code, c.end, c.options, nullptr, &printed), c.tags);
+  }
+}
+
+// One FILE for text and events, fprintf as the print callback: the tags and
+// the text interleave in the order of the calls, the address right after
+// "<dis:addr/>" and each newline after the instruction's closing tag.
+TEST(Writer, SharedStreamInterleavesTagsAndText) {
+  GuardedBuffer buf(words({kCall, kNop}));
+  const char *expected =
+      "<dis:insns><dis:mach name='sparc:v9b'>"
+      "<dis:insn>call  <dis:addr/>0x000000000001000c"
+      "<dis:insn_done type='jsr' delay='1'/></dis:insn>\n"
+      "<dis:insn>nop </dis:insn>\n";
+  {
+    MemStream shared;
+    EXPECT_EQ(Plugin::get().virt(S, S + 8, buf.data(), buf.size(), nullptr, shared.file(), nullptr,
+                                 shared.file(), nullptr, 1),
+              S + 8);
+    EXPECT_EQ(shared.text(), expected);
+  }
+  // Standard output as the event stream and nothing else: fprintf prints
+  // to standard output too.
+  testing::internal::CaptureStdout();
+  Plugin::get().virt(S, S + 8, buf.data(), buf.size(), nullptr, stdout, nullptr, nullptr, nullptr,
+                     1);
+  fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+}
+
+// Help text and complaints go through the print callback, never to the
+// event stream.
+TEST(Writer, HelpAndComplaintStayOffTheEventStream) {
+  Recorder printed;
+  EXPECT_EQ(tags_for(words({kNop}), S + 4, "help,mach=nosuch", nullptr, &printed),
+            "<dis:insns><dis:mach name='unknown'></dis:insns>");
+  EXPECT_NE(printed.text.find("tolvy: bad mach=nosuch\n"), std::string::npos);
+}
+
+// Writes that fail are not noticed: the text, the result and the calls that
+// follow are as with a working stream, and the stream's error indicator is
+// left for the host.
+TEST(Writer, FailingStreamChangesNothing) {
+  FILE *full = fopen("/dev/full", "w");
+  if (full == nullptr) GTEST_SKIP() << "no /dev/full";
+  setvbuf(full, nullptr, _IONBF, 0);  // every write fails at once
+  GuardedBuffer buf(words({kSave, kCall, kNop, kSethiL7, kAddL7}));
+  Recorder good_text, full_text;
+  MemStream good;
+  uintptr_t a = Plugin::get().virt(S, S + 24, buf.data(), buf.size(), nullptr, good.file(),
+                                   Recorder::print_callback, &good_text, nullptr, 1);
+  uintptr_t b = Plugin::get().virt(S, S + 24, buf.data(), buf.size(), nullptr, full,
+                                   Recorder::print_callback, &full_text, nullptr, 1);
+  EXPECT_EQ(a, S + 20);  // the last word is outside the buffer
+  EXPECT_EQ(b, a);
+  EXPECT_EQ(full_text.text, good_text.text);
+  EXPECT_TRUE(ferror(full));
+  fclose(full);
+  EXPECT_NE(good.text().find("</dis:insns>"), std::string::npos);
+}
+
+}  // namespace
