@@ -232,10 +232,29 @@ void parse_options(decode_app_data *app, const char *options) {
 /* 4. Set-up of the library's disassembler record, and its hooks            */
 /* ------------------------------------------------------------------------ */
 
+// The eight hexadecimal digits of value, lower-case, as the bytes of a
+// 64-bit word in memory order: each nibble is spread into a byte of its own,
+// and all eight become digits at once.
+uint64_t hex_digits8(uint32_t value) {
+  uint64_t v = value;
+  v = (v | v << 16) & 0x0000ffff0000ffffULL;
+  v = (v | v << 8) & 0x00ff00ff00ff00ffULL;
+  v = (v | v << 4) & 0x0f0f0f0f0f0f0f0fULL;
+  // Byte i holds nibble i now; a nibble of 10 or more gets the letter offset.
+  uint64_t letters = ((v + 0x0606060606060606ULL) >> 4) & 0x0101010101010101ULL;
+  v += 0x3030303030303030ULL + letters * ('a' - '0' - 10);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  v = __builtin_bswap64(v);  // the most significant digit first in memory
+#endif
+  return v;
+}
+
 // Writes addr as 16 zero-padded lower-case hexadecimal digits.
 void format_address(char (&digits)[17], bfd_vma addr) {
-  static const char hex[] = "0123456789abcdef";
-  for (int i = 15; i >= 0; --i, addr >>= 4) digits[i] = hex[addr & 0xf];
+  uint64_t high = hex_digits8(static_cast<uint32_t>(static_cast<uint64_t>(addr) >> 32));
+  uint64_t low = hex_digits8(static_cast<uint32_t>(addr));
+  memcpy(digits, &high, 8);
+  memcpy(digits + 8, &low, 8);
   digits[16] = '\0';
 }
 
@@ -356,22 +375,51 @@ void warm_up_or_complain(decode_app_data *app) {
 /* 6. Decoding loop and closing text                                        */
 /* ------------------------------------------------------------------------ */
 
-char *append_text(char *end, const char *text) {
-  while (*text != '\0') *end++ = *text++;
-  return end;
+// A piece of closing text in a slot of fixed size, so that it is copied
+// with one copy of constant size, which compiles to a few stores; length
+// says how many of the bytes count.
+struct text_piece {
+  char text[20];
+  size_t length;
+};
+
+template <size_t N>
+constexpr text_piece piece(const char (&text)[N]) {
+  static_assert(N <= sizeof(text_piece::text), "piece too long for its slot");
+  text_piece p{};
+  for (size_t i = 0; i + 1 < N; ++i) p.text[i] = text[i];
+  p.length = N - 1;
+  return p;
 }
 
-// Appends " name='N'" with N in decimal, -128 to 127.
-char *append_number_attribute(char *end, const char *name, signed char value) {
-  end = append_text(end, name);
+// The type attribute of each instruction kind; none for an ordinary one.
+constexpr text_piece type_attributes[] = {
+    piece(" type='unknown'"), piece(""),
+    piece(" type='branch'"),  piece(" type='condbranch'"),
+    piece(" type='jsr'"),     piece(" type='condjsr'"),
+    piece(" type='dref'"),    piece(" type='dref2'")};
+static_assert(5 + sizeof(text_piece::text) <= close_text_size,
+              "a type slot after \"/insn\" must fit in close_text");
+
+// Appends name (" dsize='" or " delay='", eight characters) and N in
+// decimal, -128 to 127, and the closing quote.
+char *append_number_attribute(char *end, const char (&name)[9], signed char value) {
+  memcpy(end, name, 8);
+  end += 8;
   int n = value;
   if (n < 0) {
     *end++ = '-';
     n = -n;
   }
-  if (n >= 100) *end++ = static_cast<char>('0' + n / 100);
-  if (n >= 10) *end++ = static_cast<char>('0' + n / 10 % 10);
-  *end++ = static_cast<char>('0' + n % 10);
+  if (n >= 10) {  // the common values, 1 and 4, take the short way
+    if (n >= 100) {
+      *end++ = '1';
+      n -= 100;
+    }
+    *end++ = static_cast<char>('0' + n / 10);
+    n %= 10;
+  }
+  *end++ = static_cast<char>('0' + n);
   *end++ = '\'';
   return end;
 }
@@ -379,21 +427,22 @@ char *append_number_attribute(char *end, const char *name, signed char value) {
 // The closing event text of the instruction just decoded: "/insn" with the
 // instruction's kind, data size and delay-slot count where the library
 // reported them, composed in close_text; the constant "/insn" when none
-// applies.
+// applies. The type attribute is copied as its whole slot: "/insn" and a
+// slot end well inside close_text, and the attributes after it overwrite
+// the slot's padding.
 const char *compose_close_text(const disassemble_info *info, char *close_text) {
-  static const char *const type_words[] = {"unknown", nullptr, "branch", "condbranch",
-                                           "jsr",     "condjsr", "dref",  "dref2"};
   if (info->insn_info_valid == 0) return "/insn";
   unsigned type = static_cast<unsigned>(info->insn_type);
   signed char data_size = static_cast<signed char>(info->data_size);
   signed char delay = static_cast<signed char>(info->branch_delay_insns);
   if (type == dis_nonbranch && data_size == 0 && delay == 0) return "/insn";
 
-  char *end = append_text(close_text, "/insn");
+  memcpy(close_text, "/insn", 5);
+  char *end = close_text + 5;
   if (type != dis_nonbranch) {
-    end = append_text(end, " type='");
-    end = append_text(end, type < 8 ? type_words[type] : "unknown");
-    *end++ = '\'';
+    const text_piece &attribute = type_attributes[type < 8 ? type : unsigned{dis_noninsn}];
+    memcpy(end, attribute.text, sizeof attribute.text);
+    end += attribute.length;
   }
   if (data_size != 0) end = append_number_attribute(end, " dsize='", data_size);
   if (delay != 0) end = append_number_attribute(end, " delay='", delay);
