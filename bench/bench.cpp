@@ -110,6 +110,7 @@ struct Settings {
   size_t slice = 0;  // bytes of the corpus to use; 0 for all
   int empty_calls = 20000;
   int mach_switches = 200;
+  size_t chunk = 8192;  // instructions in a chunk, the unit of interleaving
   bool pin = false;
   std::string profile;  // run only this variant, for a profiler
   std::string library = TOLVY_BENCH_LIBRARY;
@@ -121,13 +122,14 @@ struct Settings {
 
 void usage() {
   fputs(
-      "usage: tolvy_bench [--short] [--rounds N] [--pairs N] [--slice BYTES] [--pin]\n"
+      "usage: tolvy_bench [--short] [--rounds N] [--pairs N] [--slice BYTES] [--chunk N] [--pin]\n"
       "                   [--library PATH] [--plugin PATH] [--objdump PATH] [--objcopy PATH]\n"
       "                   [--stack-usage PATH]\n"
       "  --short    a small slice of the corpus and few rounds (what CI runs)\n"
       "  --rounds   rounds of the interleaved in-process variants (default 21)\n"
       "  --pairs    objdump / plug-in process pairs (default 5)\n"
       "  --slice    decode only the first BYTES of .text\n"
+      "  --chunk    instructions in a chunk, the unit of interleaving (default 8192)\n"
       "  --pin      pin the process, and the processes it starts, to one CPU\n"
       "  --profile VARIANT  run only VARIANT, --rounds times, and report nothing\n"
       "             (for perf or callgrind)\n",
@@ -157,6 +159,8 @@ Settings parse_arguments(int argc, char **argv) {
       s.slice = strtoull(value(), nullptr, 0) & ~size_t{3};
     } else if (a == "--profile") {
       s.profile = value();
+    } else if (a == "--chunk") {
+      s.chunk = std::max(1ULL, strtoull(value(), nullptr, 0));
     } else if (a == "--pin") {
       s.pin = true;
     } else if (a == "--library") {
@@ -320,6 +324,12 @@ extern "C" void *count_insn_events(void *stream, const char *event, void *) {
 /* The floor: the library's decoder in a bare loop                          */
 /* ------------------------------------------------------------------------ */
 
+// A stretch of the corpus: the unit of interleaving.
+struct Chunk {
+  size_t offset;
+  size_t length;
+};
+
 struct Span {
   const unsigned char *bytes;
   uintptr_t start;
@@ -342,7 +352,7 @@ void floor_print_address(bfd_vma addr, disassemble_info *info) {
 
 class Floor {
  public:
-  Floor(const Corpus &c, fprintf_ftype print, void *stream) {
+  Floor(const Corpus &c, fprintf_ftype print, void *stream) : corpus_(&c) {
     span_ = {c.bytes.data(), c.vma, c.bytes.size()};
     init_disassemble_info(&info_, stream, print, discard_styled_print);
     info_.arch = bfd_arch_sparc;
@@ -357,8 +367,10 @@ class Floor {
     if (decoder_ == nullptr) die("the opcodes library has no SPARC decoder");
   }
 
-  // Decodes the whole corpus; returns the number of instructions.
-  unsigned long run() {
+  // Decodes one chunk, with the chunk as the buffer, as the plug-in is
+  // given it; returns the number of instructions.
+  unsigned long run(const Chunk &chunk) {
+    span_ = {corpus_->bytes.data() + chunk.offset, corpus_->vma + chunk.offset, chunk.length};
     uintptr_t address = span_.start;
     const uintptr_t end = span_.start + span_.length;
     unsigned long count = 0;
@@ -372,6 +384,7 @@ class Floor {
   }
 
  private:
+  const Corpus *corpus_;
   Span span_;
   disassemble_info info_;
   disassembler_ftype decoder_;
@@ -399,13 +412,13 @@ struct PluginPass {
   const char *options = nullptr;
   int newline = 0;
 
-  // The whole corpus in calls of at most `per_call` instructions (0: one
-  // call). Fails if a call stops before the end of its range.
-  void run(size_t per_call = 0) const {
+  // One chunk in calls of at most `per_call` instructions (0: one call).
+  // Fails if a call stops before the end of its range.
+  void run(const Chunk &chunk, size_t per_call = 0) const {
     const unsigned char *bytes = corpus->bytes.data();
-    const size_t length = corpus->bytes.size();
-    const size_t step = per_call == 0 ? length : per_call * 4;
-    for (size_t offset = 0; offset < length; offset += step) {
+    const size_t length = chunk.offset + chunk.length;
+    const size_t step = per_call == 0 ? chunk.length : per_call * 4;
+    for (size_t offset = chunk.offset; offset < length; offset += step) {
       size_t n = std::min(step, length - offset);
       uintptr_t start = corpus->vma + offset;
       uintptr_t stop = decode(start, start + n, bytes + offset, n, event, event_stream, print,
@@ -495,11 +508,15 @@ std::vector<Frame> read_stack_usage(const std::string &path) {
 
 const char *verdict(bool met) { return met ? "met" : "MISSED"; }
 
+// One way of decoding. A chunked variant decodes a given chunk, and its time
+// in a round is the sum over the chunks; a per-call variant makes its calls
+// once a round, on no chunk.
 struct Variant {
   std::string name;
-  std::function<void()> run;
-  int units;  // instructions, or calls for the per-call variants
-  std::vector<double> ns;
+  std::function<void(const Chunk &)> run;
+  bool per_call;
+  int units;  // instructions of the corpus, or the calls of a per-call variant
+  std::vector<double> ns;  // one time per round
 };
 
 }  // namespace
@@ -544,27 +561,34 @@ int main(int argc, char **argv) {
   PluginPass xml{decode, &corpus, nullptr, dev_null};
   PluginPass printing{decode, &corpus, nullptr, nullptr, nullptr, dev_null};
 
+  const Chunk whole = {0, corpus.bytes.size()};
+  std::vector<Chunk> chunks;
+  for (size_t offset = 0; offset < whole.length; offset += s.chunk * 4)
+    chunks.push_back({offset, std::min(s.chunk * 4, whole.length - offset)});
+
   // Sanity: the floor and the plug-in see the same instructions.
-  unsigned long floor_insns = floor.run();
+  unsigned long floor_insns = floor.run(whole);
   unsigned long plugin_insns = 0;
-  PluginPass{decode, &corpus, count_insn_events, &plugin_insns}.run();
+  PluginPass{decode, &corpus, count_insn_events, &plugin_insns}.run(whole);
   if (floor_insns != insns || plugin_insns != insns)
     die("instruction counts differ: corpus %zu, floor %lu, plug-in %lu", insns, floor_insns,
         plugin_insns);
 
   const int n_insns = static_cast<int>(insns);
+  using C = const Chunk &;
   std::vector<Variant> variants = {
-      {"floor", [&] { floor.run(); }, n_insns, {}},
-      {"plugin", [&] { plain.run(); }, n_insns, {}},
-      {"plugin+count", [&] { counted.run(); }, n_insns, {}},
-      {"plugin+xml", [&] { xml.run(); }, n_insns, {}},
-      {"calls of 256", [&] { plain.run(256); }, n_insns, {}},
-      {"calls of 16", [&] { plain.run(16); }, n_insns, {}},
-      {"calls of 1", [&] { plain.run(1); }, n_insns, {}},
-      {"floor+fprintf", [&] { floor_fprintf.run(); }, n_insns, {}},
-      {"plugin+fprintf", [&] { printing.run(); }, n_insns, {}},
-      {"empty call", [&] { plain.run_empty(s.empty_calls); }, s.empty_calls, {}},
-      {"mach switch", [&] { plain.run_switching(s.mach_switches); }, s.mach_switches, {}},
+      {"floor", [&](C c) { floor.run(c); }, false, n_insns, {}},
+      {"plugin", [&](C c) { plain.run(c); }, false, n_insns, {}},
+      {"plugin+count", [&](C c) { counted.run(c); }, false, n_insns, {}},
+      {"plugin+xml", [&](C c) { xml.run(c); }, false, n_insns, {}},
+      {"calls of 256", [&](C c) { plain.run(c, 256); }, false, n_insns, {}},
+      {"calls of 16", [&](C c) { plain.run(c, 16); }, false, n_insns, {}},
+      {"calls of 1", [&](C c) { plain.run(c, 1); }, false, n_insns, {}},
+      {"floor+fprintf", [&](C c) { floor_fprintf.run(c); }, false, n_insns, {}},
+      {"plugin+fprintf", [&](C c) { printing.run(c); }, false, n_insns, {}},
+      {"empty call", [&](C) { plain.run_empty(s.empty_calls); }, true, s.empty_calls, {}},
+      {"mach switch", [&](C) { plain.run_switching(s.mach_switches); }, true, s.mach_switches,
+       {}},
   };
   auto index_of = [&](const char *name) {
     for (size_t i = 0; i < variants.size(); ++i)
@@ -574,20 +598,35 @@ int main(int argc, char **argv) {
 
   if (!s.profile.empty()) {
     Variant &v = variants[index_of(s.profile.c_str())];
-    for (int r = 0; r < s.rounds; ++r) v.run();
+    for (int r = 0; r < s.rounds; ++r) v.run(whole);
     unlink(corpus.file.c_str());
     return 0;
   }
 
-  // Warm every path once, then the interleaved rounds.
-  for (Variant &v : variants) v.run();
+  // Warm every path once. Then the rounds: in each, every chunk of the
+  // corpus is decoded by each chunked variant in turn, starting with a
+  // different variant from chunk to chunk and from round to round, and then
+  // the per-call variants run.
+  for (Variant &v : variants) v.run(whole);
+  const size_t n = variants.size();
   for (int r = 0; r < s.rounds; ++r) {
-    for (size_t k = 0; k < variants.size(); ++k) {
-      Variant &v = variants[(k + static_cast<size_t>(r)) % variants.size()];
-      double start = cpu_now_ns();
-      v.run();
-      v.ns.push_back(cpu_now_ns() - start);
+    std::vector<double> round(n, 0.0);
+    for (size_t c = 0; c < chunks.size(); ++c) {
+      for (size_t k = 0; k < n; ++k) {
+        size_t i = (k + c + static_cast<size_t>(r)) % n;
+        if (variants[i].per_call) continue;
+        double start = cpu_now_ns();
+        variants[i].run(chunks[c]);
+        round[i] += cpu_now_ns() - start;
+      }
     }
+    for (size_t i = 0; i < n; ++i) {
+      if (!variants[i].per_call) continue;
+      double start = cpu_now_ns();
+      variants[i].run(whole);
+      round[i] = cpu_now_ns() - start;
+    }
+    for (size_t i = 0; i < n; ++i) variants[i].ns.push_back(round[i]);
   }
   fflush(dev_null);
 
@@ -613,8 +652,9 @@ int main(int argc, char **argv) {
     return std::string(text);
   };
 
-  printf("In-process, %d interleaved rounds, thread CPU time (median; ratio range over rounds)\n",
-         s.rounds);
+  printf("In-process: %d rounds, each over %zu chunks of up to %zu instructions decoded by\n"
+         "every variant in turn; thread CPU time; median over the rounds, ratio range\n",
+         s.rounds, chunks.size(), s.chunk);
   printf("  %-16s %10s  %8s  %-13s  %s\n", "variant", "ns/insn", "ratio", "range", "against");
   struct Row {
     const char *name;
@@ -663,11 +703,11 @@ int main(int argc, char **argv) {
     return static_cast<double>(heap_call_count() - before) / calls;
   };
   const size_t calls16 = (insns + 15) / 16;
-  double heap_plain = heap_per_call([&] { plain.run(); }, 1);
-  double heap_counted = heap_per_call([&] { counted.run(); }, 1);
-  double heap_xml = heap_per_call([&] { xml.run(); }, 1);
-  double heap_fprintf = heap_per_call([&] { printing.run(); }, 1);
-  double heap_small = heap_per_call([&] { plain.run(16); }, static_cast<double>(calls16));
+  double heap_plain = heap_per_call([&] { plain.run(whole); }, 1);
+  double heap_counted = heap_per_call([&] { counted.run(whole); }, 1);
+  double heap_xml = heap_per_call([&] { xml.run(whole); }, 1);
+  double heap_fprintf = heap_per_call([&] { printing.run(whole); }, 1);
+  double heap_small = heap_per_call([&] { plain.run(whole, 16); }, static_cast<double>(calls16));
   double heap_empty = heap_per_call([&] { plain.run_empty(1000); }, 1000);
   PluginPass with_options = plain;
   with_options.options = "mach=sparc:v9b,tolvy-quiet";
