@@ -106,7 +106,7 @@ std::string stack_usage_file(std::string object) {
 struct Settings {
   bool short_mode = false;
   int rounds = 21;
-  int process_pairs = 5;
+  int process_pairs = 7;  // sets of whole processes
   size_t slice = 0;  // bytes of the corpus to use; 0 for all
   int empty_calls = 20000;
   int mach_switches = 200;
@@ -127,7 +127,7 @@ void usage() {
       "                   [--stack-usage PATH]\n"
       "  --short    a small slice of the corpus and few rounds (what CI runs)\n"
       "  --rounds   rounds of the interleaved in-process variants (default 21)\n"
-      "  --pairs    objdump / plug-in process pairs (default 5)\n"
+      "  --pairs    sets of whole processes (objdump, plug-in, bare loop) (default 7)\n"
       "  --slice    decode only the first BYTES of .text\n"
       "  --chunk    instructions in a chunk, the unit of interleaving (default 8192)\n"
       "  --pin      pin the process, and the processes it starts, to one CPU\n"
@@ -368,8 +368,9 @@ class Floor {
   }
 
   // Decodes one chunk, with the chunk as the buffer, as the plug-in is
-  // given it; returns the number of instructions.
-  unsigned long run(const Chunk &chunk) {
+  // given it, and prints a newline after each instruction when asked to;
+  // returns the number of instructions.
+  unsigned long run(const Chunk &chunk, bool newline = false) {
     span_ = {corpus_->bytes.data() + chunk.offset, corpus_->vma + chunk.offset, chunk.length};
     uintptr_t address = span_.start;
     const uintptr_t end = span_.start + span_.length;
@@ -379,6 +380,7 @@ class Floor {
       if (size <= 0) break;
       address += static_cast<uintptr_t>(size);
       ++count;
+      if (newline) info_.fprintf_func(info_.stream, "\n");
     }
     return count;
   }
@@ -448,22 +450,33 @@ struct PluginPass {
 };
 
 /* ------------------------------------------------------------------------ */
-/* The child process: a host that prints the corpus with fprintf            */
+/* The child processes: hosts that print the corpus with fprintf            */
 /* ------------------------------------------------------------------------ */
 
+// --child-plugin PLUGIN CORPUS-FILE VMA: the plug-in with no print callback
+// and /dev/null as print stream, a newline after each instruction.
+// --child-floor CORPUS-FILE VMA: the bare loop with fprintf to /dev/null and
+// the same newlines, for reference.
 int child_main(int argc, char **argv) {
-  // --child-fprintf PLUGIN CORPUS-FILE VMA
-  if (argc != 5) die("bad child arguments");
-  decode_instructions_virtual_fn decode = load_plugin(argv[2]);
-  std::vector<unsigned char> bytes = read_file(argv[3]);
-  uintptr_t vma = strtoull(argv[4], nullptr, 0);
+  bool plugin = strcmp(argv[1], "--child-plugin") == 0;
+  if (argc != (plugin ? 5 : 4)) die("bad child arguments");
+  Corpus corpus;
+  corpus.bytes = read_file(argv[plugin ? 3 : 2]);
+  corpus.vma = strtoull(argv[plugin ? 4 : 3], nullptr, 0);
   FILE *out = fopen("/dev/null", "w");
   if (out == nullptr) die("cannot open /dev/null");
-  uintptr_t end = vma + bytes.size();
-  uintptr_t stop = decode(vma, end, bytes.data(), bytes.size(), nullptr, nullptr, nullptr, out,
-                          nullptr, 1);
+  const Chunk whole = {0, corpus.bytes.size()};
+  if (plugin) {
+    decode_instructions_virtual_fn decode = load_plugin(argv[2]);
+    uintptr_t end = corpus.vma + corpus.bytes.size();
+    uintptr_t stop = decode(corpus.vma, end, corpus.bytes.data(), corpus.bytes.size(), nullptr,
+                            nullptr, nullptr, out, nullptr, 1);
+    if (stop != end) die("the plug-in stopped at 0x%" PRIxPTR, stop);
+  } else {
+    Floor floor(corpus, reinterpret_cast<fprintf_ftype>(&fprintf), out);
+    if (floor.run(whole, true) != corpus.bytes.size() / 4) die("the floor stopped short");
+  }
   fclose(out);
-  if (stop != end) die("the plug-in stopped at 0x%" PRIxPTR, stop);
   return 0;
 }
 
@@ -506,7 +519,14 @@ std::vector<Frame> read_stack_usage(const std::string &path) {
 /* Report                                                                   */
 /* ------------------------------------------------------------------------ */
 
-const char *verdict(bool met) { return met ? "met" : "MISSED"; }
+// Times from a slice of the corpus say nothing about the goals: short mode
+// judges none of the timed ones.
+bool judge_times = true;
+
+const char *verdict(bool met, bool timed = true) {
+  if (timed && !judge_times) return "(not judged)";
+  return met ? "met" : "MISSED";
+}
 
 // One way of decoding. A chunked variant decodes a given chunk, and its time
 // in a round is the sum over the chunks; a per-call variant makes its calls
@@ -522,8 +542,10 @@ struct Variant {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc >= 2 && strcmp(argv[1], "--child-fprintf") == 0) return child_main(argc, argv);
+  if (argc >= 2 && (strcmp(argv[1], "--child-plugin") == 0 || strcmp(argv[1], "--child-floor") == 0))
+    return child_main(argc, argv);
   Settings s = parse_arguments(argc, argv);
+  judge_times = !s.short_mode;
 
   if (s.pin) {
     // One CPU for the whole run, children included: no migrations mid-pass.
@@ -790,38 +812,50 @@ int main(int argc, char **argv) {
     }
     char vma[32];
     snprintf(vma, sizeof vma, "0x%" PRIxPTR, corpus.vma);
-    std::vector<std::string> child_argv = {"/proc/self/exe", "--child-fprintf", s.plugin,
-                                           corpus.file, vma};
-    std::vector<double> objdump_wall, child_wall, objdump_cpu, child_cpu, ratios;
+    // objdump, the plug-in, and for reference the bare loop printing with
+    // fprintf; in an order that rotates from one set to the next.
+    const std::vector<std::vector<std::string>> argvs = {
+        objdump_argv,
+        {"/proc/self/exe", "--child-plugin", s.plugin, corpus.file, vma},
+        {"/proc/self/exe", "--child-floor", corpus.file, vma}};
+    const char *const labels[] = {"objdump -d -j .text", "plug-in, fprintf default",
+                                  "bare loop, fprintf"};
+    std::vector<double> wall[3], cpu[3], speedup[3], wall_speedup[3];
     for (int i = 0; i < s.process_pairs; ++i) {
-      ProcessTime o, c;
-      if (i % 2 == 0) {
-        o = run_process(objdump_argv, "/dev/null");
-        c = run_process(child_argv, "/dev/null");
-      } else {
-        c = run_process(child_argv, "/dev/null");
-        o = run_process(objdump_argv, "/dev/null");
+      ProcessTime t[3];
+      for (int k = 0; k < 3; ++k) {
+        int j = (k + i) % 3;
+        t[j] = run_process(argvs[j], "/dev/null");
       }
-      objdump_wall.push_back(o.wall_ns);
-      child_wall.push_back(c.wall_ns);
-      objdump_cpu.push_back(o.cpu_ns);
-      child_cpu.push_back(c.cpu_ns);
-      ratios.push_back(o.wall_ns / c.wall_ns);
+      for (int j = 0; j < 3; ++j) {
+        wall[j].push_back(t[j].wall_ns);
+        cpu[j].push_back(t[j].cpu_ns);
+        // CPU time (user + system) of the whole process: what the other
+        // work on a shared machine takes from its wall time does not count.
+        speedup[j].push_back(t[0].cpu_ns / t[j].cpu_ns);
+        wall_speedup[j].push_back(t[0].wall_ns / t[j].wall_ns);
+      }
     }
-    objdump_ratio = median(ratios);
+    objdump_ratio = median(speedup[1]);
     auto mips = [&](double ns) { return static_cast<double>(insns) / ns * 1e3; };
-    printf("\nWhole processes, %d pairs, output to /dev/null (median wall time)\n",
+    printf("\nWhole processes, %d sets run side by side, output to /dev/null, a newline after\n"
+           "each instruction. Median CPU time (user + system) and wall time; speed against\n"
+           "objdump from CPU time (median of the sets, range, ratio of the best times)\n",
            s.process_pairs);
-    printf("  objdump -d -j .text:                 %8.1f ms  %6.2f M insn/s  (cpu %.1f ms)\n",
-           median(objdump_wall) / 1e6, mips(median(objdump_wall)), median(objdump_cpu) / 1e6);
-    printf("  plug-in, fprintf default, newlines:  %8.1f ms  %6.2f M insn/s  (cpu %.1f ms)\n",
-           median(child_wall) / 1e6, mips(median(child_wall)), median(child_cpu) / 1e6);
-    printf("  plug-in speed / objdump speed: %.2f (range %s)\n", objdump_ratio,
-           spread(ratios).c_str());
+    for (int j = 0; j < 3; ++j) {
+      printf("  %-25s cpu %6.1f ms %5.2f M insn/s, wall %6.1f ms", labels[j],
+             median(cpu[j]) / 1e6, mips(median(cpu[j])), median(wall[j]) / 1e6);
+      if (j > 0)
+        printf("\n  %25s x%.2f (%s, best x%.2f); from wall time x%.2f", "", median(speedup[j]),
+               spread(speedup[j]).c_str(),
+               *std::min_element(cpu[0].begin(), cpu[0].end()) /
+                   *std::min_element(cpu[j].begin(), cpu[j].end()),
+               median(wall_speedup[j]));
+      printf("\n");
+    }
   }
 
-  printf("\nGoals%s\n", s.short_mode ? " (short mode: figures from a small slice, indicative only)"
-                                      : "");
+  printf("\nGoals%s\n", s.short_mode ? " (short mode: times from a small slice are not judged)" : "");
   printf("  plug-in / floor                 %6.3f   goal <= 1.05   %s\n", plugin_ratio,
          verdict(plugin_ratio <= 1.05));
   if (s.process_pairs > 0)
@@ -832,10 +866,10 @@ int main(int argc, char **argv) {
   printf("  empty-range call                %6.0f ns goal < 2000   %s\n", empty_ns,
          verdict(empty_ns < 2000));
   printf("  heap calls per later call       %6.3f   goal 0         %s\n", heap_steady,
-         verdict(heap_steady == 0));
+         verdict(heap_steady == 0, false));
   if (deepest >= 0)
     printf("  plug-in stack                   %6ld B  goal <= 4096   %s\n", deepest,
-           verdict(deepest <= 4096));
+           verdict(deepest <= 4096, false));
 
   fclose(dev_null);
   unlink(corpus.file.c_str());
