@@ -1,0 +1,254 @@
+// Hostile or careless input from a host: odd buffers and ranges, addresses
+// at the top of the address space, huge and strange options strings,
+// callbacks and streams that fail. Every buffer sits between guard pages, so
+// a read outside it crashes the test instead of passing unnoticed.
+#include <gtest/gtest.h>
+#include <stdarg.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "host.h"
+
+using namespace tolvy_test;
+
+namespace {
+
+const uintptr_t S = 0x10000;
+const uintptr_t kTop = ~uintptr_t{0};
+const uint32_t kSave = 0x9de3bf50, kCall = 0x40000003, kNop = 0x01000000;
+
+std::string out_of_bounds(uintptr_t address) {
+  char text[64];
+  snprintf(text, sizeof text, "Address 0x%016llx is out of bounds.\n",
+           static_cast<unsigned long long>(address));
+  return text;
+}
+
+// The events of a call that stopped at a refused read of `at`.
+void expect_failed_at(const Recorder &r, uintptr_t at) {
+  ASSERT_GE(r.events.size(), 4u);
+  EXPECT_EQ(r.events[r.events.size() - 2].text, "insn");
+  EXPECT_EQ(r.events[r.events.size() - 2].arg, at);
+  EXPECT_EQ(r.events.back().text, "/insns");
+  EXPECT_EQ(r.events.back().arg, at);
+  EXPECT_NE(r.text.find(out_of_bounds(at)), std::string::npos) << r.text;
+}
+
+size_t count_prints(const Recorder &r, const char *format) {
+  size_t n = 0;
+  for (const Print &p : r.prints) n += p.format == format;
+  return n;
+}
+
+TEST(BadInput, NullBufferWithLengthZero) {
+  Recorder r;
+  EXPECT_EQ(r.run(S, S + 8, nullptr, 0), S);
+  EXPECT_EQ(r.event_texts(), (std::vector<std::string>{"insns", "mach name='%s'", "insn", "/insns"}));
+  EXPECT_EQ(r.text, out_of_bounds(S));
+
+  Recorder empty;
+  EXPECT_EQ(empty.run(S, S, nullptr, 0), S);
+  EXPECT_EQ(empty.event_texts(), (std::vector<std::string>{"insns", "mach name='%s'"}));
+  EXPECT_EQ(empty.text, "");
+
+  // In place, over an empty range at address 0.
+  Recorder in_place;
+  EXPECT_EQ(Plugin::get().in_place(0, 0, Recorder::event_callback, &in_place,
+                                   Recorder::print_callback, &in_place, nullptr),
+            0u);
+  EXPECT_EQ(in_place.events.size(), 2u);
+}
+
+// The buffer ends long before the range: decoding stops at the buffer's end.
+TEST(BadInput, RangeFarLargerThanTheBuffer) {
+  GuardedBuffer buf(words({kSave, kNop, kNop}));
+  for (uintptr_t end : {S + (uintptr_t{1} << 30), kTop}) {
+    Recorder r;
+    EXPECT_EQ(r.run(S, end, buf.data(), buf.size(), nullptr, 1), S + 12);
+    EXPECT_EQ(r.instructions().size(), 3u);
+    expect_failed_at(r, S + 12);
+  }
+}
+
+// Start above end is an empty range, also in place, where the length
+// computed from the range wraps around: nothing is read.
+TEST(BadInput, StartAboveEnd) {
+  GuardedBuffer buf(words({kSave, kNop}));
+  Recorder r;
+  EXPECT_EQ(r.run(S + 8, S, buf.data(), buf.size()), S + 8);
+  EXPECT_EQ(r.event_texts(), (std::vector<std::string>{"insns", "mach name='%s'"}));
+  EXPECT_EQ(r.text, "");
+
+  uintptr_t at = reinterpret_cast<uintptr_t>(buf.data());
+  Recorder in_place;
+  EXPECT_EQ(Plugin::get().in_place(at + 8, at, Recorder::event_callback, &in_place,
+                                   Recorder::print_callback, &in_place, nullptr),
+            at + 8);
+  EXPECT_EQ(in_place.events.size(), 2u);
+  EXPECT_EQ(in_place.text, "");
+}
+
+// Buffers at the very top of the 64-bit address space. A bounds test that
+// adds the read's length to its address would wrap past zero and serve bytes
+// beyond the buffer (the guard page would then fault).
+TEST(BadInput, AddressesAtTheTopOfTheAddressSpace) {
+  struct Case {
+    const char *what;
+    uintptr_t start, end;
+    size_t bytes;       // buffer: this many bytes of two nops
+    uintptr_t result;
+    size_t decoded;
+    bool fails;         // stops with a refused read at `result`
+  };
+  const Case cases[] = {
+      {"second word past the buffer's end", kTop - 7, kTop, 4, kTop - 3, 1, true},
+      {"address wraps to zero after the last word", kTop - 3, kTop, 4, 0, 1, true},
+      {"buffer shorter than a word", kTop - 1, kTop, 2, kTop - 1, 0, true},
+      {"whole buffer up to the top", kTop - 7, kTop, 8, 0, 2, true},
+      {"start above end", kTop - 3, 0, 4, kTop - 3, 0, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<unsigned char> bytes = words({kNop, kNop});
+    bytes.resize(c.bytes);
+    GuardedBuffer buf(bytes);
+    Recorder r;
+    EXPECT_EQ(r.run(c.start, c.end, buf.data(), buf.size()), c.result);
+    EXPECT_EQ(r.instructions().size(), c.decoded);
+    if (c.fails)
+      expect_failed_at(r, c.result);
+    else
+      EXPECT_EQ(r.events.back().text, "mach name='%s'");
+  }
+}
+
+// A megabyte of options: items are still acted on after the library's
+// options text has filled up, and the machine option keeps 63 characters.
+TEST(BadInput, MegabyteOptionsString) {
+  GuardedBuffer buf(words({0x81b00320, kCall, kNop}));  // bmask on v9b, impdep1 on v8plus
+  Recorder reference;
+  reference.run(S, S + 12, buf.data(), buf.size(), "mach=sparc:v8plus", 1);
+
+  std::string many;
+  while (many.size() < (1u << 20)) many += "x%n,,";
+  many += "mach=sparc:v8plus,help";
+  Recorder r;
+  EXPECT_EQ(r.run(S, S + 12, buf.data(), buf.size(), many.c_str(), 1), S + 12);
+  EXPECT_EQ(count_prints(r, "tolvy output options:\n"), 1u);
+  EXPECT_EQ(r.events[1].name, "sparc:v8plus");
+  ASSERT_EQ(r.instructions().size(), 3u);
+  EXPECT_EQ(r.text.substr(r.events[0].text_pos), reference.text);
+
+  std::string one_item(1u << 20, 'z');  // passed on, cut to fit
+  Recorder passed;
+  EXPECT_EQ(passed.run(S, S + 12, buf.data(), buf.size(), one_item.c_str(), 1), S + 12);
+  EXPECT_EQ(passed.instructions().size(), 3u);
+
+  std::string machine = "mach=" + std::string(1u << 20, 'A');
+  Recorder bad;
+  EXPECT_EQ(bad.run(S, S + 12, buf.data(), buf.size(), machine.c_str(), 1), S);
+  EXPECT_NE(bad.text.find("tolvy: bad mach=" + std::string(63, 'A') + "\n"), std::string::npos);
+  EXPECT_EQ(bad.event_texts(), (std::vector<std::string>{"insns", "mach name='%s'", "/insns"}));
+}
+
+// Commas, percent signs and bytes above 127 are plain characters: no item is
+// ever used as a format, and only exact "help" and "mach=" items count.
+TEST(BadInput, OptionItemsWithCommasPercentSignsAndHighBytes) {
+  GuardedBuffer buf(words({kSave, kCall, kNop}));
+  Recorder plain;
+  plain.run(S, S + 12, buf.data(), buf.size(), nullptr, 1);
+
+  const char *decoding[] = {
+      ",,,,%s%s%n%n,\xff\xfe\x80,%%%,,help,\xc3\xa9%d,",
+      "tolvy-%n%n%n,tolvy-\xff\xff,%p%p%p%p%p%p%p%p%p%p%p%p%p%p%p",
+      "mach=sparc:v9b,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,,",
+  };
+  for (const char *options : decoding) {
+    SCOPED_TRACE(options);
+    Recorder r;
+    EXPECT_EQ(r.run(S, S + 12, buf.data(), buf.size(), options, 1), S + 12);
+    EXPECT_EQ(r.events[1].name, "sparc:v9b");
+    std::string text = r.text;
+    size_t help_end = text.find("print this message\n");
+    if (help_end != std::string::npos) text.erase(0, help_end + 19);
+    EXPECT_EQ(text, plain.text);
+  }
+
+  Recorder bad;
+  EXPECT_EQ(bad.run(S, S + 12, buf.data(), buf.size(), "mach=%n%s\xff\xc3\xa9", 1), S);
+  ASSERT_GE(bad.prints.size(), 2u);
+  EXPECT_EQ(bad.prints[1].format, "bad mach=%s");
+  EXPECT_EQ(bad.prints[1].text, "bad mach=%n%s\xff\xc3\xa9");
+  EXPECT_EQ(bad.events[1].name, "unknown");
+}
+
+// What a print callback returns is ignored: one that reports an error for
+// every piece of text gets the same text, events and result.
+int failing_print(void *stream, const char *format, ...) {
+  Recorder *r = static_cast<Recorder *>(stream);
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  r->text += text;
+  return -1;
+}
+
+TEST(BadInput, PrintCallbackThatReturnsErrors) {
+  GuardedBuffer buf(words({kSave, kCall, kNop, 0x03048d15, 0x8210602a}));
+  std::vector<unsigned char> partial = words({kSave, kNop});
+  partial.resize(6);
+  GuardedBuffer short_buf(partial);
+  struct Run {
+    const GuardedBuffer *buf;
+    const char *options;
+  };
+  for (Run run : {Run{&buf, "help"}, Run{&short_buf, nullptr}, Run{&buf, "mach=none"}}) {
+    Recorder reference, failing;
+    uintptr_t a = reference.run(S, S + 20, run.buf->data(), run.buf->size(), run.options, 1);
+    uintptr_t b = Plugin::get().virt(S, S + 20, run.buf->data(), run.buf->size(),
+                                     Recorder::event_callback, &failing, failing_print, &failing,
+                                     run.options, 1);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(reference.text, failing.text);
+    EXPECT_EQ(reference.event_texts(), failing.event_texts());
+  }
+}
+
+// Streams whose every write fails: the event writer's tags and the default
+// printer's text are lost, and nothing else changes. The stream's error
+// indicator is left set for the host.
+TEST(BadInput, StreamsWhoseWritesFail) {
+  GuardedBuffer buf(words({kSave, kCall, kNop, 0x03048d15, 0x8210602a}));
+  Recorder reference;
+  uintptr_t expected = reference.run(S, S + 20, buf.data(), buf.size(), nullptr, 1);
+
+  FILE *full = fopen("/dev/full", "w");        // every write: ENOSPC
+  FILE *read_only = fopen("/dev/null", "r");   // every write: EBADF
+  ASSERT_NE(full, nullptr);
+  ASSERT_NE(read_only, nullptr);
+  setvbuf(full, nullptr, _IONBF, 0);
+  for (FILE *f : {full, read_only}) {
+    Recorder text_only;
+    EXPECT_EQ(Plugin::get().virt(S, S + 20, buf.data(), buf.size(), nullptr, f,
+                                 Recorder::print_callback, &text_only, nullptr, 1),
+              expected);
+    EXPECT_EQ(text_only.text, reference.text);
+    EXPECT_NE(ferror(f), 0);
+    clearerr(f);
+
+    Recorder events_only;
+    EXPECT_EQ(Plugin::get().virt(S, S + 20, buf.data(), buf.size(), Recorder::event_callback,
+                                 &events_only, nullptr, f, "help", 1),
+              expected);
+    EXPECT_EQ(events_only.event_texts(), reference.event_texts());
+    EXPECT_NE(ferror(f), 0);
+  }
+  fclose(full);
+  fclose(read_only);
+}
+
+}  // namespace
