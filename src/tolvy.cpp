@@ -628,4 +628,20 @@ TOLVY_EXPORT size_t tolvy_test_describe_setup(const char *options,
                          info->disassembler_options);
   return m < 0 ? used : used + static_cast<size_t>(m);
 }
+
+// The closing text for any values of the four per-instruction fields,
+// including those the SPARC decoder never reports.
+TOLVY_EXPORT void tolvy_test_compose_close_text(int insn_info_valid, int insn_type, int data_size,
+                                                int branch_delay_insns, char *out,
+                                                size_t out_size) {
+  disassemble_info info;
+  memset(&info, 0, sizeof info);
+  info.insn_info_valid = static_cast<char>(insn_info_valid);
+  info.insn_type = static_cast<enum dis_insn_type>(insn_type);
+  info.data_size = static_cast<char>(data_size);
+  info.branch_delay_insns = static_cast<char>(branch_delay_insns);
+  char close_text[close_text_size];
+  memset(close_text, 'x', sizeof close_text);
+  snprintf(out, out_size, "%s", compose_close_text(&info, close_text));
+}
 #endif  // TOLVY_TEST_HOOKS
