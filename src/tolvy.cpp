@@ -432,7 +432,11 @@ char *append_number_attribute(char *end, const char (&name)[9], signed char valu
 // the slot's padding.
 const char *compose_close_text(const disassemble_info *info, char *close_text) {
   if (info->insn_info_valid == 0) return "/insn";
-  unsigned type = static_cast<unsigned>(info->insn_type);
+  // The field's raw 32 bits: a value outside the enumeration must not be
+  // loaded as the enumeration.
+  unsigned type;
+  static_assert(sizeof type == sizeof info->insn_type, "insn_type is 32 bits");
+  memcpy(&type, &info->insn_type, sizeof type);
   signed char data_size = static_cast<signed char>(info->data_size);
   signed char delay = static_cast<signed char>(info->branch_delay_insns);
   if (type == dis_nonbranch && data_size == 0 && delay == 0) return "/insn";
