@@ -34,5 +34,5 @@ if [ "$status" != 0 ]; then
 fi
 total=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
 rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
-grep -E '^#[0-9]+ +DONE' "$log" || true
+grep -E '^#[0-9]+[[:space:]]+DONE' "$log" || true
 echo "fuzz: ${total} executions in ${seconds} s, ${rate} per second"
