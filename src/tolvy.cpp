@@ -641,7 +641,8 @@ TOLVY_EXPORT void tolvy_test_compose_close_text(int insn_info_valid, int insn_ty
   disassemble_info info;
   memset(&info, 0, sizeof info);
   info.insn_info_valid = static_cast<char>(insn_info_valid);
-  info.insn_type = static_cast<enum dis_insn_type>(insn_type);
+  // Any 32 bits, stored as such: values outside the enumeration included.
+  memcpy(&info.insn_type, &insn_type, sizeof info.insn_type);
   info.data_size = static_cast<char>(data_size);
   info.branch_delay_insns = static_cast<char>(branch_delay_insns);
   char close_text[close_text_size];
