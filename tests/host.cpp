@@ -119,6 +119,15 @@ GuardedBuffer::GuardedBuffer(const std::vector<unsigned char> &bytes) : size_(by
 
 GuardedBuffer::~GuardedBuffer() { munmap(map_, map_size_); }
 
+std::string read_file(FILE *f) {
+  fflush(f);
+  rewind(f);
+  std::string out;
+  char chunk[4096];
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) out.append(chunk, n);
+  return out;
+}
+
 std::vector<unsigned char> words(std::initializer_list<uint32_t> list) {
   std::vector<unsigned char> out;
   for (uint32_t w : list) {

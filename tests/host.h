@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include <string>
 #include <vector>
@@ -90,6 +91,9 @@ class GuardedBuffer {
   unsigned char *data_ = nullptr;
   size_t size_ = 0;
 };
+
+// Everything written to f so far (flushed and read from its start).
+std::string read_file(FILE *f);
 
 // Big-endian bytes of SPARC instruction words.
 std::vector<unsigned char> words(std::initializer_list<uint32_t> list);

@@ -12,15 +12,6 @@ namespace {
 const uintptr_t S = 0x10000;
 const uint32_t kSave = 0x9de3bf50, kCall = 0x40000003, kNop = 0x01000000;
 
-std::string read_file(FILE *f) {
-  fflush(f);
-  rewind(f);
-  std::string out;
-  char chunk[4096];
-  for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) out.append(chunk, n);
-  return out;
-}
-
 TEST(Entry, DataWordsHoldTheEntryPoints) {
   const Plugin &p = Plugin::get();
   EXPECT_EQ(*p.virt_word, p.virt);

@@ -22,15 +22,6 @@ const char kHelpLine[] = "  help          print this message\n";
 
 const print_callback_fn kFprintf = reinterpret_cast<print_callback_fn>(&fprintf);
 
-std::string read_file(FILE *f) {
-  fflush(f);
-  rewind(f);
-  std::string out;
-  char chunk[4096];
-  for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) > 0;) out.append(chunk, n);
-  return out;
-}
-
 Texts formats(const Recorder &r) {
   Texts out;
   for (const Print &p : r.prints) out.push_back(p.format);
