@@ -1,16 +1,25 @@
 // tolvy_bench: what the plug-in costs a host on top of the opcodes library's
 // own SPARC decoder.
 //
-// The corpus is the .text of the sparc64 C library. Every in-process variant
-// decodes the whole corpus once per round; the variants run interleaved, in
-// an order that rotates from round to round, and each ratio is taken within
-// one round before the median is taken over the rounds, so that drift of the
-// machine's speed cancels. The variants:
+// The corpus is the .text of the sparc64 C library. In each round every
+// chunk of the corpus is decoded by every in-process variant in turn, in an
+// order shuffled afresh for each chunk, each variant warmed on the stretch
+// before the chunk and then timed in thread CPU time; each ratio is taken
+// within one round and the median taken over the rounds, so that the
+// machine's drift and the other work on it cancel. The variants:
 //
-//   floor            the library's decoder in a bare loop: a print callback
-//                    that discards everything, a memory reader over the
-//                    buffer, an address printer that hands the address to
-//                    the same print callback
+//   floor            the library's decoder, from the copy of the library
+//                    linked into this program, in a bare loop: a print
+//                    callback that discards everything, a memory reader over
+//                    the buffer, an address printer that hands the address
+//                    to the same print callback
+//   floor+far        the same with the print callback in a shared object of
+//                    its own, as far from the decoder as a plug-in's host is
+//   floor@plugin     the same bare loop on the plug-in's own copy of the
+//                    decoder, found in its symbol table: the same code and
+//                    tables the plug-in runs, so that the ratio to it is the
+//                    plug-in's own code alone (two copies of one decoder can
+//                    differ by a few per cent through where they lie)
 //   plugin           tolvy.so (dlopen) on the same corpus with the same print
 //                    callback and the null event sink
 //   plugin+count     with a host event callback that only counts
@@ -22,17 +31,20 @@
 //   empty call       a call with an empty range, per call
 //   mach switch      empty calls that alternate between two machines
 //
-// Then, whole processes side by side: `objdump -d -j .text` on the library
-// against a process that loads the plug-in and prints the corpus with
-// fprintf to /dev/null; the heap calls per call (heap_count.c interposes the
-// allocator); and the plug-in's stack use, read from the -fstack-usage
-// output of a build of tolvy.cpp made for this purpose.
+// Then the heap calls per call (heap_count.c interposes the allocator), the
+// plug-in's stack use, read from the -fstack-usage output of a build of
+// tolvy.cpp made for this purpose, and whole processes side by side:
+// `objdump -d -j .text` on the library, a process that loads the plug-in and
+// prints the corpus with fprintf to /dev/null, and the bare loop doing the
+// same.
 //
 // Nothing here asserts a time. The program fails only when something does
 // not work: the corpus cannot be extracted, the plug-in does not load, or a
 // pass stops short of the end of the corpus.
 #include <dlfcn.h>
+#include <elf.h>
 #include <errno.h>
+#include <link.h>
 #include <fcntl.h>
 #include <inttypes.h>
 #include <sched.h>
@@ -111,8 +123,10 @@ struct Settings {
   int empty_calls = 20000;
   int mach_switches = 200;
   size_t chunk = 8192;  // instructions in a chunk, the unit of interleaving
+  size_t warm = 512;    // instructions decoded untimed before each timed chunk
   bool pin = false;
-  std::string profile;  // run only this variant, for a profiler
+  std::string profile;   // run only this variant, for a profiler
+  std::string baseline;  // another build of the plug-in to set beside this one
   std::string library = TOLVY_BENCH_LIBRARY;
   std::string plugin = TOLVY_BENCH_PLUGIN;
   std::string objdump = TOLVY_BENCH_OBJDUMP;
@@ -130,7 +144,10 @@ void usage() {
       "  --pairs    sets of whole processes (objdump, plug-in, bare loop) (default 7)\n"
       "  --slice    decode only the first BYTES of .text\n"
       "  --chunk    instructions in a chunk, the unit of interleaving (default 8192)\n"
+      "  --warm     instructions decoded untimed before each timed chunk (default 512)\n"
       "  --pin      pin the process, and the processes it starts, to one CPU\n"
+      "  --baseline PATH  also run another build of the plug-in, as the variant\n"
+      "             \"baseline\", e.g. the build before a change\n"
       "  --profile VARIANT  run only VARIANT, --rounds times, and report nothing\n"
       "             (for perf or callgrind)\n",
       stderr);
@@ -157,8 +174,12 @@ Settings parse_arguments(int argc, char **argv) {
       s.process_pairs = std::max(0, atoi(value()));
     } else if (a == "--slice") {
       s.slice = strtoull(value(), nullptr, 0) & ~size_t{3};
+    } else if (a == "--baseline") {
+      s.baseline = value();
     } else if (a == "--profile") {
       s.profile = value();
+    } else if (a == "--warm") {
+      s.warm = strtoull(value(), nullptr, 0);
     } else if (a == "--chunk") {
       s.chunk = std::max(1ULL, strtoull(value(), nullptr, 0));
     } else if (a == "--pin") {
@@ -352,7 +373,11 @@ void floor_print_address(bfd_vma addr, disassemble_info *info) {
 
 class Floor {
  public:
-  Floor(const Corpus &c, fprintf_ftype print, void *stream) : corpus_(&c) {
+  // decoder: the library's SPARC decoder from another copy of the library
+  // (the plug-in's own); null for the copy linked into this program.
+  Floor(const Corpus &c, fprintf_ftype print, void *stream,
+        disassembler_ftype decoder = nullptr)
+      : corpus_(&c) {
     span_ = {c.bytes.data(), c.vma, c.bytes.size()};
     init_disassemble_info(&info_, stream, print, discard_styled_print);
     info_.arch = bfd_arch_sparc;
@@ -363,7 +388,8 @@ class Floor {
     info_.print_address_func = floor_print_address;
     info_.application_data = &span_;
     disassemble_init_for_target(&info_);
-    decoder_ = disassembler(bfd_arch_sparc, true, bfd_mach_sparc_v9b, nullptr);
+    decoder_ = decoder != nullptr ? decoder
+                                  : disassembler(bfd_arch_sparc, true, bfd_mach_sparc_v9b, nullptr);
     if (decoder_ == nullptr) die("the opcodes library has no SPARC decoder");
   }
 
@@ -396,12 +422,52 @@ class Floor {
 /* The plug-in, loaded as a host loads it                                   */
 /* ------------------------------------------------------------------------ */
 
-decode_instructions_virtual_fn load_plugin(const std::string &path) {
+decode_instructions_virtual_fn load_plugin(const std::string &path, void **handle_out = nullptr) {
   void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) die("dlopen %s: %s", path.c_str(), dlerror());
   void *entry = dlsym(handle, "decode_instructions_virtual");
   if (entry == nullptr) die("no decode_instructions_virtual in %s", path.c_str());
+  if (handle_out != nullptr) *handle_out = handle;
   return reinterpret_cast<decode_instructions_virtual_fn>(entry);
+}
+
+// The plug-in's own copy of the library's SPARC decoder, print_insn_sparc,
+// found in the plug-in's static symbol table (it exports only its entry
+// points); null when the file carries no symbol table. The floor run with
+// it shares the plug-in's code and tables, so the ratio between the two is
+// free of the few per cent that two copies of the same code can differ by
+// through where they lie in memory.
+disassembler_ftype find_plugin_decoder(const std::string &path, void *handle) {
+  std::vector<unsigned char> file = read_file(path);
+  if (file.size() < sizeof(Elf64_Ehdr) || memcmp(file.data(), ELFMAG, SELFMAG) != 0 ||
+      file[EI_CLASS] != ELFCLASS64)
+    return nullptr;
+  const unsigned char *base = file.data();
+  const Elf64_Ehdr *header = reinterpret_cast<const Elf64_Ehdr *>(base);
+  if (header->e_shoff == 0 ||
+      header->e_shoff + size_t{header->e_shnum} * sizeof(Elf64_Shdr) > file.size())
+    return nullptr;
+  const Elf64_Shdr *sections = reinterpret_cast<const Elf64_Shdr *>(base + header->e_shoff);
+  for (unsigned i = 0; i < header->e_shnum; ++i) {
+    const Elf64_Shdr &symtab = sections[i];
+    if (symtab.sh_type != SHT_SYMTAB || symtab.sh_link >= header->e_shnum) continue;
+    const Elf64_Shdr &strtab = sections[symtab.sh_link];
+    if (symtab.sh_offset + symtab.sh_size > file.size() ||
+        strtab.sh_offset + strtab.sh_size > file.size())
+      return nullptr;
+    const Elf64_Sym *symbols = reinterpret_cast<const Elf64_Sym *>(base + symtab.sh_offset);
+    const char *names = reinterpret_cast<const char *>(base + strtab.sh_offset);
+    for (size_t k = 0; k < symtab.sh_size / sizeof(Elf64_Sym); ++k) {
+      const Elf64_Sym &symbol = symbols[k];
+      if (ELF64_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_name >= strtab.sh_size ||
+          strcmp(names + symbol.st_name, "print_insn_sparc") != 0)
+        continue;
+      link_map *map = nullptr;
+      if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return nullptr;
+      return reinterpret_cast<disassembler_ftype>(map->l_addr + symbol.st_value);
+    }
+  }
+  return nullptr;
 }
 
 struct PluginPass {
@@ -564,7 +630,8 @@ int main(int argc, char **argv) {
   printf("plug-in: %s\n\n", s.plugin.c_str());
 
   // The first call of the process builds the library's opcode tables.
-  decode_instructions_virtual_fn decode = load_plugin(s.plugin);
+  void *plugin_handle = nullptr;
+  decode_instructions_virtual_fn decode = load_plugin(s.plugin, &plugin_handle);
   unsigned long heap_before = heap_call_count();
   double t0 = cpu_now_ns();
   decode(corpus.vma, corpus.vma + 4, corpus.bytes.data(), 4, nullptr, nullptr, discard_print,
@@ -578,6 +645,12 @@ int main(int argc, char **argv) {
 
   Floor floor(corpus, discard_print, nullptr);
   Floor floor_fprintf(corpus, reinterpret_cast<fprintf_ftype>(&fprintf), dev_null);
+  void *far_print_module = dlopen(TOLVY_BENCH_FAR_PRINT, RTLD_NOW | RTLD_LOCAL);
+  void *far_print = far_print_module ? dlsym(far_print_module, "far_discard_print") : nullptr;
+  if (far_print == nullptr) die("cannot load %s: %s", TOLVY_BENCH_FAR_PRINT, dlerror());
+  Floor floor_far(corpus, reinterpret_cast<fprintf_ftype>(far_print), nullptr);
+  disassembler_ftype plugin_decoder = find_plugin_decoder(s.plugin, plugin_handle);
+  Floor floor_in_plugin(corpus, discard_print, nullptr, plugin_decoder);
   PluginPass plain{decode, &corpus};
   PluginPass counted{decode, &corpus, count_events, &event_count};
   PluginPass xml{decode, &corpus, nullptr, dev_null};
@@ -600,6 +673,7 @@ int main(int argc, char **argv) {
   using C = const Chunk &;
   std::vector<Variant> variants = {
       {"floor", [&](C c) { floor.run(c); }, false, n_insns, {}},
+      {"floor+far", [&](C c) { floor_far.run(c); }, false, n_insns, {}},
       {"plugin", [&](C c) { plain.run(c); }, false, n_insns, {}},
       {"plugin+count", [&](C c) { counted.run(c); }, false, n_insns, {}},
       {"plugin+xml", [&](C c) { xml.run(c); }, false, n_insns, {}},
@@ -612,6 +686,15 @@ int main(int argc, char **argv) {
       {"mach switch", [&](C) { plain.run_switching(s.mach_switches); }, true, s.mach_switches,
        {}},
   };
+  if (plugin_decoder != nullptr) {
+    if (floor_in_plugin.run(whole) != insns) die("the plug-in's decoder stopped short");
+    variants.push_back({"floor@plugin", [&](C c) { floor_in_plugin.run(c); }, false, n_insns, {}});
+  }
+  PluginPass baseline{nullptr, &corpus};
+  if (!s.baseline.empty()) {
+    baseline.decode = load_plugin(s.baseline);
+    variants.push_back({"baseline", [&](C c) { baseline.run(c); }, false, n_insns, {}});
+  }
   auto index_of = [&](const char *name) {
     for (size_t i = 0; i < variants.size(); ++i)
       if (variants[i].name == name) return i;
@@ -626,17 +709,34 @@ int main(int argc, char **argv) {
   }
 
   // Warm every path once. Then the rounds: in each, every chunk of the
-  // corpus is decoded by each chunked variant in turn, starting with a
-  // different variant from chunk to chunk and from round to round, and then
-  // the per-call variants run.
+  // corpus is decoded by each chunked variant in turn, in an order shuffled
+  // afresh for every chunk, and then the per-call variants run. The floor
+  // and the plug-in each carry their own copy of the decoder, so a variant
+  // that follows another finds its code and tables cold: before it is timed
+  // on a chunk it decodes the stretch just before the chunk, untimed, and is
+  // timed warm, as a host that keeps decoding is.
   for (Variant &v : variants) v.run(whole);
   const size_t n = variants.size();
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  uint64_t seed = 0x9e3779b97f4a7c15ULL;
+  auto next_random = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  const size_t warm_bytes = std::min<size_t>(s.warm * 4, whole.length);
   for (int r = 0; r < s.rounds; ++r) {
     std::vector<double> round(n, 0.0);
     for (size_t c = 0; c < chunks.size(); ++c) {
-      for (size_t k = 0; k < n; ++k) {
-        size_t i = (k + c + static_cast<size_t>(r)) % n;
+      for (size_t k = n - 1; k > 0; --k) std::swap(order[k], order[next_random() % (k + 1)]);
+      size_t warm_offset = chunks[c].offset >= warm_bytes ? chunks[c].offset - warm_bytes
+                                                           : whole.length - warm_bytes;
+      const Chunk warm = {warm_offset, warm_bytes};
+      for (size_t i : order) {
         if (variants[i].per_call) continue;
+        if (warm.length != 0) variants[i].run(warm);
         double start = cpu_now_ns();
         variants[i].run(chunks[c]);
         round[i] += cpu_now_ns() - start;
@@ -677,24 +777,45 @@ int main(int argc, char **argv) {
   printf("In-process: %d rounds, each over %zu chunks of up to %zu instructions decoded by\n"
          "every variant in turn; thread CPU time; median over the rounds, ratio range\n",
          s.rounds, chunks.size(), s.chunk);
-  printf("  %-16s %10s  %8s  %-13s  %s\n", "variant", "ns/insn", "ratio", "range", "against");
+  printf("  %-15s %8s  %6s  %-12s  %-14s %s\n", "variant", "ns/insn", "ratio", "range",
+         "against", "");
   struct Row {
     const char *name;
     const char *against;
+    const char *note;
   };
-  const Row rows[] = {{"floor", nullptr},          {"plugin", "floor"},
-                      {"plugin+count", "floor"},   {"plugin+xml", "floor"},
-                      {"calls of 256", "plugin"},  {"calls of 16", "plugin"},
-                      {"calls of 1", "plugin"},    {"floor+fprintf", "floor"},
-                      {"plugin+fprintf", "floor+fprintf"}};
+  const Row rows[] = {
+      {"floor", nullptr, "the library linked in, callbacks beside it"},
+      {"floor+far", "floor", "its print callback in another shared object"},
+      {"floor@plugin", "floor", "the plug-in's own copy of the decoder, bare"},
+      {"plugin", "floor", "goal <= 1.05"},
+      {"plugin", "floor@plugin", "the plug-in's own code, same decoder copy"},
+      {"plugin", "floor+far", "the plug-in's own code, same call layout"},
+      {"plugin+count", "floor", "host event callback that counts"},
+      {"plugin+xml", "floor", "XML-like writer to /dev/null"},
+      {"calls of 256", "plugin", "against the same instructions in long calls"},
+      {"calls of 16", "plugin", "goal <= 1.25"},
+      {"calls of 1", "plugin", ""},
+      {"floor+fprintf", "floor", "the bare loop printing with fprintf"},
+      {"plugin+fprintf", "floor+fprintf", "the plug-in's fprintf default"},
+      {"baseline", "floor", "--baseline"},
+      {"plugin", "baseline", "--baseline"},
+  };
+  auto has = [&](const char *name) {
+    for (const Variant &v : variants)
+      if (v.name == name) return true;
+    return false;
+  };
   for (const Row &row : rows) {
+    if (!has(row.name) || (row.against != nullptr && !has(row.against))) continue;
     if (row.against == nullptr) {
-      printf("  %-16s %10.1f\n", row.name, per_unit(row.name));
+      printf("  %-15s %8.1f  %6s  %-12s  %-14s %s\n", row.name, per_unit(row.name), "", "", "",
+             row.note);
       continue;
     }
     std::vector<double> r = ratio(row.name, row.against);
-    printf("  %-16s %10.1f  %8.3f  %-13s  %s\n", row.name, per_unit(row.name), median(r),
-           spread(r).c_str(), row.against);
+    printf("  %-15s %8.1f  %6.3f  %-12s  %-14s %s\n", row.name, per_unit(row.name), median(r),
+           spread(r).c_str(), row.against, row.note);
   }
 
   double plugin_ratio = median(ratio("plugin", "floor"));
@@ -855,9 +976,13 @@ int main(int argc, char **argv) {
     }
   }
 
-  printf("\nGoals%s\n", s.short_mode ? " (short mode: times from a small slice are not judged)" : "");
+  printf("\nGoals%s\n",
+         s.short_mode ? " (short mode: times from a small slice are not judged)" : "");
   printf("  plug-in / floor                 %6.3f   goal <= 1.05   %s\n", plugin_ratio,
          verdict(plugin_ratio <= 1.05));
+  if (has("floor@plugin"))
+    printf("    the plug-in's own code: plug-in / floor@plugin %.3f\n",
+           median(ratio("plugin", "floor@plugin")));
   if (s.process_pairs > 0)
     printf("  plug-in / objdump speed         %6.2f   goal >= 2.3    %s\n", objdump_ratio,
            verdict(objdump_ratio >= 2.3));
