@@ -470,8 +470,14 @@ uintptr_t decode_loop(decode_app_data *app, char *close_text) {
   intptr_t width = info->bytes_per_line;
   if (width != 0) event(event_stream, "format bytes-per-line='%p'/", reinterpret_cast<void *>(width));
 
+  // The null sink drops every event, so with it the loop leaves out the two
+  // event calls of each instruction and the closing text they would carry:
+  // nothing that the host can see changes, and a host that asks for no
+  // events pays for none.
+  const bool events_dropped = event == null_event_callback;
+
   while (address < end && app->decode_failed == 0) {
-    event(event_stream, "insn", reinterpret_cast<void *>(address));
+    if (!events_dropped) event(event_stream, "insn", reinterpret_cast<void *>(address));
     info->insn_info_valid = 0;
     info->branch_delay_insns = 0;
     info->data_size = 0;
@@ -482,7 +488,8 @@ uintptr_t decode_loop(decode_app_data *app, char *close_text) {
       break;
     }
     address += static_cast<uintptr_t>(size);
-    event(event_stream, compose_close_text(info, close_text), reinterpret_cast<void *>(address));
+    if (!events_dropped)
+      event(event_stream, compose_close_text(info, close_text), reinterpret_cast<void *>(address));
     if (app->newline_after_insn != 0) print(print_stream, "\n");
   }
 
