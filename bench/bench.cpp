@@ -431,13 +431,17 @@ decode_instructions_virtual_fn load_plugin(const std::string &path, void **handl
   return reinterpret_cast<decode_instructions_virtual_fn>(entry);
 }
 
-// The plug-in's own copy of the library's SPARC decoder, print_insn_sparc,
-// found in the plug-in's static symbol table (it exports only its entry
-// points); null when the file carries no symbol table. The floor run with
-// it shares the plug-in's code and tables, so the ratio between the two is
-// free of the few per cent that two copies of the same code can differ by
-// through where they lie in memory.
-disassembler_ftype find_plugin_decoder(const std::string &path, void *handle) {
+// Whether a symbol's name is that of the function `name`: a C name, or one
+// in a C++ anonymous namespace ("_ZN12_GLOBAL__N_1", length, name, ...).
+bool names_function(const char *symbol, const char *name) {
+  if (strcmp(symbol, name) == 0) return true;
+  std::string prefix = "_ZN12_GLOBAL__N_1" + std::to_string(strlen(name)) + name;
+  return strncmp(symbol, prefix.c_str(), prefix.size()) == 0;
+}
+
+// The address of a function of the plug-in that it does not export, found
+// in its static symbol table; null when the file carries none.
+void *find_plugin_function(const std::string &path, void *handle, const char *name) {
   std::vector<unsigned char> file = read_file(path);
   if (file.size() < sizeof(Elf64_Ehdr) || memcmp(file.data(), ELFMAG, SELFMAG) != 0 ||
       file[EI_CLASS] != ELFCLASS64)
@@ -460,11 +464,11 @@ disassembler_ftype find_plugin_decoder(const std::string &path, void *handle) {
     for (size_t k = 0; k < symtab.sh_size / sizeof(Elf64_Sym); ++k) {
       const Elf64_Sym &symbol = symbols[k];
       if (ELF64_ST_TYPE(symbol.st_info) != STT_FUNC || symbol.st_name >= strtab.sh_size ||
-          strcmp(names + symbol.st_name, "print_insn_sparc") != 0)
+          !names_function(names + symbol.st_name, name))
         continue;
       link_map *map = nullptr;
       if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return nullptr;
-      return reinterpret_cast<disassembler_ftype>(map->l_addr + symbol.st_value);
+      return reinterpret_cast<void *>(map->l_addr + symbol.st_value);
     }
   }
   return nullptr;
@@ -649,8 +653,18 @@ int main(int argc, char **argv) {
   void *far_print = far_print_module ? dlsym(far_print_module, "far_discard_print") : nullptr;
   if (far_print == nullptr) die("cannot load %s: %s", TOLVY_BENCH_FAR_PRINT, dlerror());
   Floor floor_far(corpus, reinterpret_cast<fprintf_ftype>(far_print), nullptr);
-  disassembler_ftype plugin_decoder = find_plugin_decoder(s.plugin, plugin_handle);
+  // The plug-in's own copy of the library's decoder: the floor run with it
+  // shares the plug-in's code and tables, so the ratio between the two is
+  // free of the few per cent by which two copies of the same code can differ
+  // through where they lie in memory. With the plug-in's own discarding
+  // print function (that of its warm-up call) the floor's print callback is
+  // as near to that decoder as in the first floor.
+  disassembler_ftype plugin_decoder = reinterpret_cast<disassembler_ftype>(
+      find_plugin_function(s.plugin, plugin_handle, "print_insn_sparc"));
+  fprintf_ftype plugin_discard = reinterpret_cast<fprintf_ftype>(
+      find_plugin_function(s.plugin, plugin_handle, "print_to_dev_null"));
   Floor floor_in_plugin(corpus, discard_print, nullptr, plugin_decoder);
+  Floor floor_in_plugin_near(corpus, plugin_discard, nullptr, plugin_decoder);
   PluginPass plain{decode, &corpus};
   PluginPass counted{decode, &corpus, count_events, &event_count};
   PluginPass xml{decode, &corpus, nullptr, dev_null};
@@ -689,6 +703,9 @@ int main(int argc, char **argv) {
   if (plugin_decoder != nullptr) {
     if (floor_in_plugin.run(whole) != insns) die("the plug-in's decoder stopped short");
     variants.push_back({"floor@plugin", [&](C c) { floor_in_plugin.run(c); }, false, n_insns, {}});
+    if (plugin_discard != nullptr)
+      variants.push_back(
+          {"floor@plugin+near", [&](C c) { floor_in_plugin_near.run(c); }, false, n_insns, {}});
   }
   PluginPass baseline{nullptr, &corpus};
   if (!s.baseline.empty()) {
@@ -777,7 +794,7 @@ int main(int argc, char **argv) {
   printf("In-process: %d rounds, each over %zu chunks of up to %zu instructions decoded by\n"
          "every variant in turn; thread CPU time; median over the rounds, ratio range\n",
          s.rounds, chunks.size(), s.chunk);
-  printf("  %-15s %8s  %6s  %-12s  %-14s %s\n", "variant", "ns/insn", "ratio", "range",
+  printf("  %-17s %8s  %6s  %-12s  %-14s %s\n", "variant", "ns/insn", "ratio", "range",
          "against", "");
   struct Row {
     const char *name;
@@ -788,6 +805,7 @@ int main(int argc, char **argv) {
       {"floor", nullptr, "the library linked in, callbacks beside it"},
       {"floor+far", "floor", "its print callback in another shared object"},
       {"floor@plugin", "floor", "the plug-in's own copy of the decoder, bare"},
+      {"floor@plugin+near", "floor", "that, with a print callback beside it"},
       {"plugin", "floor", "goal <= 1.05"},
       {"plugin", "floor@plugin", "the plug-in's own code, same decoder copy"},
       {"plugin", "floor+far", "the plug-in's own code, same call layout"},
@@ -809,12 +827,12 @@ int main(int argc, char **argv) {
   for (const Row &row : rows) {
     if (!has(row.name) || (row.against != nullptr && !has(row.against))) continue;
     if (row.against == nullptr) {
-      printf("  %-15s %8.1f  %6s  %-12s  %-14s %s\n", row.name, per_unit(row.name), "", "", "",
+      printf("  %-17s %8.1f  %6s  %-12s  %-14s %s\n", row.name, per_unit(row.name), "", "", "",
              row.note);
       continue;
     }
     std::vector<double> r = ratio(row.name, row.against);
-    printf("  %-15s %8.1f  %6.3f  %-12s  %-14s %s\n", row.name, per_unit(row.name), median(r),
+    printf("  %-17s %8.1f  %6.3f  %-12s  %-14s %s\n", row.name, per_unit(row.name), median(r),
            spread(r).c_str(), row.against, row.note);
   }
 
