@@ -118,7 +118,7 @@ std::string stack_usage_file(std::string object) {
 struct Settings {
   bool short_mode = false;
   int rounds = 21;
-  int process_pairs = 7;  // sets of whole processes
+  int process_sets = 7;  // sets of whole processes
   size_t slice = 0;  // bytes of the corpus to use; 0 for all
   int empty_calls = 20000;
   int mach_switches = 200;
@@ -136,12 +136,13 @@ struct Settings {
 
 void usage() {
   fputs(
-      "usage: tolvy_bench [--short] [--rounds N] [--pairs N] [--slice BYTES] [--chunk N] [--pin]\n"
+      "usage: tolvy_bench [--short] [--rounds N] [--sets N] [--slice BYTES] [--chunk N]\n"
+      "                   [--warm N] [--pin] [--baseline PATH] [--profile VARIANT]\n"
       "                   [--library PATH] [--plugin PATH] [--objdump PATH] [--objcopy PATH]\n"
       "                   [--stack-usage PATH]\n"
       "  --short    a small slice of the corpus and few rounds (what CI runs)\n"
       "  --rounds   rounds of the interleaved in-process variants (default 21)\n"
-      "  --pairs    sets of whole processes (objdump, plug-in, bare loop) (default 7)\n"
+      "  --sets     sets of whole processes (objdump, plug-in, bare loop) (default 7)\n"
       "  --slice    decode only the first BYTES of .text\n"
       "  --chunk    instructions in a chunk, the unit of interleaving (default 8192)\n"
       "  --warm     instructions decoded untimed before each timed chunk (default 512)\n"
@@ -164,14 +165,14 @@ Settings parse_arguments(int argc, char **argv) {
     if (a == "--short") {
       s.short_mode = true;
       s.rounds = 3;
-      s.process_pairs = 1;
+      s.process_sets = 1;
       s.slice = 64 * 1024;
       s.empty_calls = 2000;
       s.mach_switches = 10;
     } else if (a == "--rounds") {
       s.rounds = std::max(1, atoi(value()));
-    } else if (a == "--pairs") {
-      s.process_pairs = std::max(0, atoi(value()));
+    } else if (a == "--sets") {
+      s.process_sets = std::max(0, atoi(value()));
     } else if (a == "--slice") {
       s.slice = strtoull(value(), nullptr, 0) & ~size_t{3};
     } else if (a == "--baseline") {
@@ -940,7 +941,7 @@ int main(int argc, char **argv) {
 
   // Whole processes: objdump against a host that prints with the plug-in.
   double objdump_ratio = 0;
-  if (s.process_pairs > 0) {
+  if (s.process_sets > 0) {
     std::vector<std::string> objdump_argv = {s.objdump, "-d", "-j", ".text", s.library};
     if (s.slice != 0) {
       char from[32], to[32];
@@ -960,7 +961,7 @@ int main(int argc, char **argv) {
     const char *const labels[] = {"objdump -d -j .text", "plug-in, fprintf default",
                                   "bare loop, fprintf"};
     std::vector<double> wall[3], cpu[3], speedup[3], wall_speedup[3];
-    for (int i = 0; i < s.process_pairs; ++i) {
+    for (int i = 0; i < s.process_sets; ++i) {
       ProcessTime t[3];
       for (int k = 0; k < 3; ++k) {
         int j = (k + i) % 3;
@@ -980,7 +981,7 @@ int main(int argc, char **argv) {
     printf("\nWhole processes, %d sets run side by side, output to /dev/null, a newline after\n"
            "each instruction. Median CPU time (user + system) and wall time; speed against\n"
            "objdump from CPU time (median of the sets, range, ratio of the best times)\n",
-           s.process_pairs);
+           s.process_sets);
     for (int j = 0; j < 3; ++j) {
       printf("  %-25s cpu %6.1f ms %5.2f M insn/s, wall %6.1f ms", labels[j],
              median(cpu[j]) / 1e6, mips(median(cpu[j])), median(wall[j]) / 1e6);
@@ -1001,7 +1002,7 @@ int main(int argc, char **argv) {
   if (has("floor@plugin"))
     printf("    the plug-in's own code: plug-in / floor@plugin %.3f\n",
            median(ratio("plugin", "floor@plugin")));
-  if (s.process_pairs > 0)
+  if (s.process_sets > 0)
     printf("  plug-in / objdump speed         %6.2f   goal >= 2.3    %s\n", objdump_ratio,
            verdict(objdump_ratio >= 2.3));
   printf("  16-insn call / 16 in long call  %6.3f   goal <= 1.25   %s\n", calls16_ratio,
