@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "format_text.h"
 #include "tolvy.h"
 
 namespace {
@@ -55,23 +56,12 @@ struct Collector {
 
   static int print(void *stream, const char *format, ...) {
     Collector *c = static_cast<Collector *>(stream);
-    char small[256];
-    va_list args, again;
+    va_list args;
     va_start(args, format);
-    va_copy(again, args);
-    int n = vsnprintf(small, sizeof small, format, args);
-    std::string out;
-    if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
-      out.assign(small, static_cast<size_t>(n));
-    } else if (n >= 0) {
-      out.resize(static_cast<size_t>(n) + 1);
-      vsnprintf(&out[0], out.size(), format, again);
-      out.resize(static_cast<size_t>(n));
-    }
-    va_end(again);
+    std::string out = tolvy_test::format_text(format, args);
     va_end(args);
     c->log.push_back(Entry{false, out, format, 0, ""});
-    return n;
+    return static_cast<int>(out.size());
   }
 };
 

@@ -1,5 +1,7 @@
 #include "host.h"
 
+#include "format_text.h"
+
 #include <dlfcn.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -46,26 +48,15 @@ void *Recorder::event_callback(void *stream, const char *event, void *arg) {
 
 int Recorder::print_callback(void *stream, const char *format, ...) {
   Recorder *r = static_cast<Recorder *>(stream);
-  char small[512];
-  va_list args, again;
+  va_list args;
   va_start(args, format);
-  va_copy(again, args);
-  int n = vsnprintf(small, sizeof small, format, args);
-  std::string out;
-  if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
-    out.assign(small, n);
-  } else if (n >= 0) {
-    out.resize(n + 1);
-    vsnprintf(&out[0], n + 1, format, again);
-    out.resize(n);
-  }
-  va_end(again);
+  std::string out = format_text(format, args);
   va_end(args);
   if (r != nullptr) {
     r->prints.push_back(Print{format, out, stream});
     r->text += out;
   }
-  return n;
+  return static_cast<int>(out.size());
 }
 
 uintptr_t Recorder::run(uintptr_t start, uintptr_t end, const unsigned char *bytes, size_t length,
