@@ -1,50 +1,15 @@
-// Heap use while the plug-in runs. This executable defines malloc, calloc,
-// realloc and free itself, so that every heap call of the process (the
-// plug-in's and the opcodes library's included, which bind to these at load
-// time) passes through a counter. The callbacks used while counting write
-// into fixed storage, so that all that is counted comes from the plug-in.
+// Heap use while the plug-in runs. heap_count.c defines the allocator's
+// entry points for the whole process, so every heap call (the plug-in's and
+// the opcodes library's included, which bind to them at load time) passes
+// through its counter. The callbacks used while counting write into fixed
+// storage, so that all that is counted comes from the plug-in.
 #include <gtest/gtest.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
-#include <atomic>
-
+#include "heap_count.h"
 #include "host.h"
-
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void __libc_free(void *);
-}
-
-namespace {
-std::atomic<bool> counting{false};
-std::atomic<long> heap_calls{0};
-inline void count() {
-  if (counting.load(std::memory_order_relaxed)) heap_calls.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-extern "C" {
-void *malloc(size_t n) {
-  count();
-  return __libc_malloc(n);
-}
-void *calloc(size_t n, size_t size) {
-  count();
-  return __libc_calloc(n, size);
-}
-void *realloc(void *p, size_t n) {
-  count();
-  return __libc_realloc(p, n);
-}
-void free(void *p) {
-  if (p != nullptr) count();
-  __libc_free(p);
-}
-}
 
 using namespace tolvy_test;
 
@@ -88,13 +53,12 @@ Counted counted_call(const GuardedBuffer &buf, const char *options, FILE *xml = 
   sink.length = 0;
   sink.events = 0;
   sink.text[0] = '\0';
-  heap_calls = 0;
-  counting = true;
+  unsigned long before = heap_call_count();
   uintptr_t result = Plugin::get().virt(S, S + 24, buf.data(), buf.size(),
                                         xml ? nullptr : sink_event, xml ? static_cast<void *>(xml) : &sink,
                                         sink_print, &sink, options, 1);
-  counting = false;
-  return Counted{heap_calls.load(), result, sink.events};
+  long heap_calls = static_cast<long>(heap_call_count() - before);
+  return Counted{heap_calls, result, sink.events};
 }
 
 // Code with calls (addresses printed), a sethi/or pair (annotation and a

@@ -1,7 +1,7 @@
 /* The number of heap calls (allocations and frees) made so far in the
    process; heap_count.c interposes the allocator to count them. */
-#ifndef TOLVY_BENCH_HEAP_COUNT_H
-#define TOLVY_BENCH_HEAP_COUNT_H
+#ifndef TOLVY_HEAP_COUNT_H
+#define TOLVY_HEAP_COUNT_H
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,6 +1,6 @@
 /*
- * Counts heap calls made anywhere in the benchmark's process, the plug-in
- * included: these definitions interpose the C library's allocator for every
+ * Counts heap calls made anywhere in the process (the test's or the
+ * benchmark's), the plug-in and the opcodes library included: these definitions interpose the C library's allocator for every
  * object in the process, and forward to it.
  */
 #include <errno.h>
