@@ -14,7 +14,8 @@
  *
  * The whole state of a call is one zeroed record on the caller's stack.
  * Nothing is allocated; the only state that outlives a call is the flag
- * `complained` and the lock that keeps calls from meeting in the library.
+ * `complained` and the lock that keeps calls from meeting in the library
+ * (with the fork handlers that keep it usable in a child process).
  */
 #include "tolvy.h"
 
@@ -66,7 +67,7 @@ constexpr size_t close_text_size = 50;
 const char builtin_machine[] = "sparc:v9b";
 const char plugin_prefix[] = "tolvy-";
 
-const char help_prefix[] = "tolvy: ";
+const char complaint_prefix[] = "tolvy: ";
 const char help_heading[] = "tolvy output options:\n";
 const char help_mach_line[] = "  mach=<arch>   select disassembly mode\n";
 const char help_help_line[] = "  help          print this message\n";
@@ -85,12 +86,86 @@ uintptr_t decode_loop(decode_app_data *app, char *close_text);
 void *xml_event_callback(void *stream, const char *event, void *arg);
 void *null_event_callback(void *stream, const char *event, void *arg);
 
+/* ------------------------------------------------------------------------ */
+/* The call lock                                                            */
+/* ------------------------------------------------------------------------ */
+
 // The opcodes library keeps process-wide decoding tables that it rebuilds
 // whenever the machine changes, so two calls that meet inside it can corrupt
-// each other. Every call holds this lock from entry to return. It is
-// recursive, so a host callback may call the plug-in again on the same
-// thread.
-pthread_mutex_t call_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+// each other. Every call holds this lock from entry to return. A host
+// callback may call the plug-in again on the same thread: the thread that
+// holds the lock only counts how deep it is. call_owner is read by every
+// thread that enters; a thread finds its own id there only while it holds the
+// lock, so relaxed accesses suffice. call_depth belongs to the owner.
+pthread_mutex_t call_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_t call_owner;  // zero while nobody holds the lock
+int call_depth;
+
+bool calling_thread_holds_lock(pthread_t self) {
+  pthread_t owner = __atomic_load_n(&call_owner, __ATOMIC_RELAXED);
+  return owner != pthread_t{} && pthread_equal(owner, self);
+}
+
+void lock_calls() {
+  pthread_t self = pthread_self();
+  if (calling_thread_holds_lock(self)) {
+    ++call_depth;
+    return;
+  }
+  pthread_mutex_lock(&call_mutex);
+  __atomic_store_n(&call_owner, self, __ATOMIC_RELAXED);
+  call_depth = 1;
+}
+
+void unlock_calls() {
+  if (--call_depth != 0) return;
+  __atomic_store_n(&call_owner, pthread_t{}, __ATOMIC_RELAXED);
+  pthread_mutex_unlock(&call_mutex);
+}
+
+// A fork takes the lock first (lock_calls before, unlock_calls after, in the
+// parent), so it never lands while another thread is inside the library and
+// the child inherits consistent tables. The child's one thread is the one
+// that forked: it holds the lock once for the fork and once more for each
+// call it was inside, from a callback. The child starts a fresh lock and
+// takes it again for those calls, so that it can go on calling the plug-in.
+void restart_lock_in_child() {
+  int depth = call_depth - 1;
+  pthread_mutex_init(&call_mutex, nullptr);
+  __atomic_store_n(&call_owner, pthread_t{}, __ATOMIC_RELAXED);
+  call_depth = 0;
+  if (depth > 0) {
+    lock_calls();
+    call_depth = depth;
+  }
+}
+
+__attribute__((constructor)) void install_fork_handlers() {
+  pthread_atfork(lock_calls, unlock_calls, restart_lock_in_child);
+}
+
+// Everything a call does before its warm-up call: the record zeroed and
+// filled, the defaults, the options string and the set-up of the library's
+// record. Runs with the call lock held.
+void begin_call(decode_app_data *app, uintptr_t start_address, uintptr_t end_address,
+                const unsigned char *code_bytes, uintptr_t code_length,
+                event_callback_fn event_callback, void *event_stream,
+                print_callback_fn print_callback, void *print_stream, const char *options,
+                int newline) {
+  memset(app, 0, sizeof *app);
+  app->start_address = start_address;
+  app->end_address = end_address;
+  app->code_bytes = code_bytes;
+  app->code_length = code_length;
+  app->event_callback = event_callback;
+  app->event_stream = event_stream;
+  app->print_callback = print_callback;
+  app->print_stream = print_stream;
+  app->newline_after_insn = newline != 0 ? 1 : 0;
+  apply_defaults(app);
+  if (options != nullptr) parse_options(app, options);
+  setup_disassembler(app, options != nullptr);
+}
 
 }  // namespace
 
@@ -105,24 +180,12 @@ TOLVY_EXPORT uintptr_t decode_instructions_virtual(uintptr_t start_address, uint
   decode_app_data app;
   char close_text[close_text_size];
 
-  memset(&app, 0, sizeof app);
-  app.start_address = start_address;
-  app.end_address = end_address;
-  app.code_bytes = code_bytes;
-  app.code_length = code_length;
-  app.event_callback = event_callback;
-  app.event_stream = event_stream;
-  app.print_callback = print_callback;
-  app.print_stream = print_stream;
-  app.newline_after_insn = newline != 0 ? 1 : 0;
-  apply_defaults(&app);
-
-  pthread_mutex_lock(&call_lock);
-  if (options != nullptr) parse_options(&app, options);
-  setup_disassembler(&app, options != nullptr);
+  lock_calls();
+  begin_call(&app, start_address, end_address, code_bytes, code_length, event_callback,
+             event_stream, print_callback, print_stream, options, newline);
   warm_up_or_complain(&app);
   uintptr_t stop = decode_loop(&app, close_text);
-  pthread_mutex_unlock(&call_lock);
+  unlock_calls();
   return stop;
 }
 
@@ -171,7 +234,7 @@ void print_help(decode_app_data *app, const char *message, const char *argument)
   print_callback_fn print = app->print_callback;
   void *stream = app->print_stream;
   if (message != nullptr) {
-    print(stream, help_prefix);
+    print(stream, complaint_prefix);
     print(stream, message, argument);
     print(stream, "\n");
   }
@@ -189,11 +252,11 @@ void set_machine_option(decode_app_data *app, const char *value, size_t length) 
   app->mach_buffer[n] = '\0';
 }
 
-// Appends one item to options_buffer, with a comma once the buffer holds
-// text, and cuts it to the room left. The buffer's last byte is never
+// Appends one item to the library's options text in options_buffer, with a
+// comma once the buffer holds text, and cuts it to the room left. The buffer's last byte is never
 // written, so the text stays terminated.
-char *pass_on(char *write, char *limit, const char *buffer_start, const char *item,
-              size_t length) {
+char *append_library_option(char *write, char *limit, const char *buffer_start,
+                            const char *item, size_t length) {
   if (write > buffer_start && write < limit) *write++ = ',';
   size_t room = static_cast<size_t>(limit - write);
   if (length > room) length = room;
@@ -221,7 +284,7 @@ void parse_options(decode_app_data *app, const char *options) {
     else if (length > prefix_length && strncmp(item, plugin_prefix, prefix_length) == 0)
       ;  // the plug-in's own namespace; nothing here uses it
     else
-      write = pass_on(write, limit, app->options_buffer, item, length);
+      write = append_library_option(write, limit, app->options_buffer, item, length);
 
     if (comma == nullptr) break;
     item = comma + 1;
@@ -491,6 +554,9 @@ uintptr_t decode_loop(decode_app_data *app, char *close_text) {
     if (!events_dropped)
       event(event_stream, compose_close_text(info, close_text), reinterpret_cast<void *>(address));
     if (app->newline_after_insn != 0) print(print_stream, "\n");
+    // An instruction that ends at the top of the address space ends the
+    // range there too: the address has wrapped past zero, below the end.
+    if (address < static_cast<uintptr_t>(size)) break;
   }
 
   if (app->decode_failed != 0) event(event_stream, "/insns", reinterpret_cast<void *>(address));
@@ -529,131 +595,3 @@ void *xml_event_callback(void *stream, const char *event, void *arg) {
 void *null_event_callback(void *, const char *, void *) { return nullptr; }
 
 }  // namespace
-
-#ifdef TOLVY_TEST_HOOKS
-/* ------------------------------------------------------------------------ */
-/* Test builds only: what one call's set-up hands the library               */
-/* ------------------------------------------------------------------------ */
-
-namespace {
-
-// What the decoder saw of its warm-up call.
-struct warm_up_view {
-  int calls;
-  bfd_vma address;
-  bool read_zeros;  // the read hook served zero bytes
-  bool silent;      // the print hook was the one that prints nothing
-};
-warm_up_view *warm_up_seen;  // set only while the call lock is held
-
-// Stands in for the decoder during the warm-up call and records it.
-int warm_up_spy(bfd_vma address, disassemble_info *info) {
-  warm_up_view *seen = warm_up_seen;
-  ++seen->calls;
-  seen->address = address;
-  bfd_byte bytes[4];
-  memset(bytes, 0xff, sizeof bytes);
-  seen->read_zeros = info->read_memory_func(address, bytes, sizeof bytes, info) == 0 &&
-                     bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 0;
-  seen->silent = info->fprintf_func == print_to_dev_null;
-  return 4;
-}
-
-}  // namespace
-
-// Runs the defaults, the options step, the set-up and, when there is a
-// decoder, the warm-up call of one call, exactly as
-// decode_instructions_virtual does but on a record of its own, with a
-// stand-in for the decoder during the warm-up call, and no decoding. Then
-// describes in out what the library's record holds: one "key=value" line
-// each, texts as their length, a colon and the text, and
-// disassembler_options last. print_callback and print_stream are the call's;
-// a "help" item prints through them. Returns the description's full length,
-// as snprintf does.
-TOLVY_EXPORT size_t tolvy_test_describe_setup(const char *options,
-                                              print_callback_fn print_callback,
-                                              void *print_stream, char *out, size_t out_size) {
-  decode_app_data app;
-  memset(&app, 0, sizeof app);
-  app.print_callback = print_callback;
-  app.print_stream = print_stream;
-  apply_defaults(&app);
-
-  pthread_mutex_lock(&call_lock);
-  if (options != nullptr) parse_options(&app, options);
-  setup_disassembler(&app, options != nullptr);
-  warm_up_view seen = {0, 0, false, false};
-  disassembler_ftype decoder = app.decoder;
-  if (decoder != nullptr) {
-    warm_up_seen = &seen;
-    app.decoder = warm_up_spy;
-    warm_up_or_complain(&app);
-    app.decoder = decoder;
-    warm_up_seen = nullptr;
-  }
-  pthread_mutex_unlock(&call_lock);
-
-  const disassemble_info *info = &app.info;
-  auto endian_word = [](enum bfd_endian e) {
-    return e == BFD_ENDIAN_BIG ? "big" : e == BFD_ENDIAN_LITTLE ? "little" : "unknown";
-  };
-  const char *arch = info->arch == bfd_arch_sparc     ? "sparc"
-                     : info->arch == bfd_arch_unknown ? "unknown"
-                                                      : "other";
-  const char *mach = info->arch == bfd_arch_unknown ? "none"
-                                                    : bfd_printable_arch_mach(info->arch, info->mach);
-  const char *decoder_name = decoder == nullptr            ? "null"
-                             : decoder == print_insn_sparc ? "print_insn_sparc"
-                                                           : "other";
-  bool hooks = info->read_memory_func == tolvy_read_memory_func &&
-               info->print_address_func == tolvy_print_address_func &&
-               info->application_data == &app && info->fprintf_func == app.print_callback &&
-               info->stream == app.print_stream;
-
-  char warm_up[80] = "none";
-  if (seen.calls != 0)
-    snprintf(warm_up, sizeof warm_up, "%d call(s) at 0x%llx, %s, %s", seen.calls,
-             static_cast<unsigned long long>(seen.address),
-             seen.read_zeros ? "zeros read" : "refused or not zeros",
-             seen.silent ? "silent" : "printing");
-
-  int n = snprintf(out, out_size,
-                   "machine_name=%s\nmachine=%s\narch=%s\nmach=%s\nendian=%s\n"
-                   "display_endian=%s\noctets_per_byte=%u\nskip_zeroes=%d\n"
-                   "skip_zeroes_at_end=%d\nneeds_relocs=%d\ndecoder=%s\nhooks=%s\n"
-                   "warm_up=%s\n"
-                   "mach_buffer=%zu:%s\ndisassembler_options=",
-                   app.machine_name == app.mach_buffer ? "mach_buffer" : app.machine_name,
-                   app.machine_info->printable_name, arch, mach, endian_word(info->endian),
-                   endian_word(info->display_endian), info->octets_per_byte, info->skip_zeroes,
-                   info->skip_zeroes_at_end, info->disassembler_needs_relocs ? 1 : 0, decoder_name,
-                   hooks ? "installed" : "missing", warm_up, strlen(app.mach_buffer),
-                   app.mach_buffer);
-  if (n < 0) return 0;
-  size_t used = static_cast<size_t>(n);
-  char *rest = used < out_size ? out + used : nullptr;
-  size_t rest_size = used < out_size ? out_size - used : 0;
-  int m = info->disassembler_options == nullptr
-              ? snprintf(rest, rest_size, "null")
-              : snprintf(rest, rest_size, "%zu:%s", strlen(info->disassembler_options),
-                         info->disassembler_options);
-  return m < 0 ? used : used + static_cast<size_t>(m);
-}
-
-// The closing text for any values of the four per-instruction fields,
-// including those the SPARC decoder never reports.
-TOLVY_EXPORT void tolvy_test_compose_close_text(int insn_info_valid, int insn_type, int data_size,
-                                                int branch_delay_insns, char *out,
-                                                size_t out_size) {
-  disassemble_info info;
-  memset(&info, 0, sizeof info);
-  info.insn_info_valid = static_cast<char>(insn_info_valid);
-  // Any 32 bits, stored as such: values outside the enumeration included.
-  memcpy(&info.insn_type, &insn_type, sizeof info.insn_type);
-  info.data_size = static_cast<char>(data_size);
-  info.branch_delay_insns = static_cast<char>(branch_delay_insns);
-  char close_text[close_text_size];
-  memset(close_text, 'x', sizeof close_text);
-  snprintf(out, out_size, "%s", compose_close_text(&info, close_text));
-}
-#endif  // TOLVY_TEST_HOOKS

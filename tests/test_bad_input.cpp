@@ -104,9 +104,11 @@ TEST(BadInput, AddressesAtTheTopOfTheAddressSpace) {
   };
   const Case cases[] = {
       {"second word past the buffer's end", kTop - 7, kTop, 4, kTop - 3, 1, true},
-      {"address wraps to zero after the last word", kTop - 3, kTop, 4, 0, 1, true},
+      // The last word ends at the top: the range ends there, the address
+      // wraps to zero and nothing more is read.
+      {"last word ends at the top, end below it", kTop - 3, kTop, 4, 0, 1, false},
       {"buffer shorter than a word", kTop - 1, kTop, 2, kTop - 1, 0, true},
-      {"whole buffer up to the top", kTop - 7, kTop, 8, 0, 2, true},
+      {"whole buffer up to the top", kTop - 7, kTop, 8, 0, 2, false},
       {"start above end", kTop - 3, 0, 4, kTop - 3, 0, false},
   };
   for (const Case &c : cases) {
@@ -117,10 +119,13 @@ TEST(BadInput, AddressesAtTheTopOfTheAddressSpace) {
     Recorder r;
     EXPECT_EQ(r.run(c.start, c.end, buf.data(), buf.size()), c.result);
     EXPECT_EQ(r.instructions().size(), c.decoded);
-    if (c.fails)
+    if (c.fails) {
       expect_failed_at(r, c.result);
-    else
-      EXPECT_EQ(r.events.back().text, "mach name='%s'");
+    } else {
+      EXPECT_NE(r.events.back().text, "/insns");
+      EXPECT_EQ(r.text.find("out of bounds"), std::string::npos) << r.text;
+      if (c.decoded != 0) EXPECT_EQ(r.events.back().arg, c.result);  // the closing event
+    }
   }
 }
 
