@@ -101,9 +101,22 @@ pthread_mutex_t call_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_t call_owner;  // zero while nobody holds the lock
 int call_depth;
 
+// A fork takes the lock too (below). A thread that calls without a pause
+// would take the lock back every time before the forking thread wakes up,
+// so while a fork waits, callers first queue at fork_gate, which the
+// forking thread holds until it has the lock.
+pthread_mutex_t fork_gate = PTHREAD_MUTEX_INITIALIZER;
+int forks_waiting;
+
 bool calling_thread_holds_lock(pthread_t self) {
   pthread_t owner = __atomic_load_n(&call_owner, __ATOMIC_RELAXED);
   return owner != pthread_t{} && pthread_equal(owner, self);
+}
+
+void take_lock(pthread_t self) {
+  pthread_mutex_lock(&call_mutex);
+  __atomic_store_n(&call_owner, self, __ATOMIC_RELAXED);
+  call_depth = 1;
 }
 
 void lock_calls() {
@@ -112,9 +125,11 @@ void lock_calls() {
     ++call_depth;
     return;
   }
-  pthread_mutex_lock(&call_mutex);
-  __atomic_store_n(&call_owner, self, __ATOMIC_RELAXED);
-  call_depth = 1;
+  if (__atomic_load_n(&forks_waiting, __ATOMIC_ACQUIRE) != 0) {
+    pthread_mutex_lock(&fork_gate);
+    pthread_mutex_unlock(&fork_gate);
+  }
+  take_lock(self);
 }
 
 void unlock_calls() {
@@ -123,25 +138,42 @@ void unlock_calls() {
   pthread_mutex_unlock(&call_mutex);
 }
 
-// A fork takes the lock first (lock_calls before, unlock_calls after, in the
-// parent), so it never lands while another thread is inside the library and
-// the child inherits consistent tables. The child's one thread is the one
-// that forked: it holds the lock once for the fork and once more for each
-// call it was inside, from a callback. The child starts a fresh lock and
-// takes it again for those calls, so that it can go on calling the plug-in.
+// Before a fork: the lock, so that the fork never lands while another thread
+// is inside the library, and the child inherits consistent tables. The
+// parent releases it after the fork (unlock_calls).
+void lock_calls_for_fork() {
+  pthread_t self = pthread_self();
+  if (calling_thread_holds_lock(self)) {  // a fork from inside a callback
+    ++call_depth;
+    return;
+  }
+  pthread_mutex_lock(&fork_gate);
+  __atomic_add_fetch(&forks_waiting, 1, __ATOMIC_ACQ_REL);
+  take_lock(self);
+  __atomic_sub_fetch(&forks_waiting, 1, __ATOMIC_ACQ_REL);
+  pthread_mutex_unlock(&fork_gate);
+}
+
+// In the child, whose one thread is the one that forked: it holds the lock
+// once for the fork and once more for each call it was inside, from a
+// callback. Locks held by threads that the child doesn't have cannot be
+// released, so the child starts fresh ones and takes the lock again for
+// those calls, so that it can go on calling the plug-in.
 void restart_lock_in_child() {
   int depth = call_depth - 1;
   pthread_mutex_init(&call_mutex, nullptr);
+  pthread_mutex_init(&fork_gate, nullptr);
+  __atomic_store_n(&forks_waiting, 0, __ATOMIC_RELAXED);
   __atomic_store_n(&call_owner, pthread_t{}, __ATOMIC_RELAXED);
   call_depth = 0;
   if (depth > 0) {
-    lock_calls();
+    take_lock(pthread_self());
     call_depth = depth;
   }
 }
 
 __attribute__((constructor)) void install_fork_handlers() {
-  pthread_atfork(lock_calls, unlock_calls, restart_lock_in_child);
+  pthread_atfork(lock_calls_for_fork, unlock_calls, restart_lock_in_child);
 }
 
 // Everything a call does before its warm-up call: the record zeroed and

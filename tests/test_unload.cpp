@@ -1,0 +1,68 @@
+// A host that loads the plug-in, makes one call and unloads it, again and
+// again. The opcodes library builds its decoding tables on the heap at the
+// first call and never frees them, so a plug-in that really went away at
+// dlclose would take the only pointers to them along: the heap would grow by
+// one set of tables a cycle. This executable never keeps the plug-in loaded
+// between cycles (it does not use the shared Plugin::get()).
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include "host.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define TOLVY_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define TOLVY_LEAK_CHECK 1
+#endif
+#endif
+
+using namespace tolvy_test;
+
+namespace {
+
+const uintptr_t kStart = 0x10000;
+
+size_t heap_in_use() { return mallinfo2().uordblks; }
+
+// One cycle: dlopen, one call that decodes a save and a call, dlclose.
+void load_call_unload(const GuardedBuffer &buf) {
+  void *handle = dlopen(TOLVY_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  auto decode = reinterpret_cast<decode_instructions_virtual_fn>(
+      dlsym(handle, "decode_instructions_virtual"));
+  ASSERT_NE(decode, nullptr);
+  Recorder r;
+  EXPECT_EQ(decode(kStart, kStart + 8, buf.data(), buf.size(), Recorder::event_callback, &r,
+                   Recorder::print_callback, &r, nullptr, 1),
+            kStart + 8);
+  EXPECT_EQ(r.text, "save  %sp, -176, %sp\ncall  0x000000000001000c\n");
+  EXPECT_EQ(dlclose(handle), 0);
+}
+
+TEST(Unload, LoadCallUnloadCyclesDoNotGrowTheHeap) {
+  GuardedBuffer buf(words({0x9de3bf50, 0x40000002}));
+  const int cycles = 40;
+  size_t after_second = 0;
+  for (int cycle = 1; cycle <= cycles; ++cycle) {
+    load_call_unload(buf);
+    if (cycle == 2) after_second = heap_in_use();
+  }
+  size_t after_last = heap_in_use();
+  // One cycle's tables are about 85 KB; 38 more cycles may cost nothing
+  // like one of them.
+  EXPECT_LT(after_last, after_second + 16 * 1024)
+      << "heap grew by " << (after_last - after_second) << " bytes over " << cycles - 2
+      << " cycles";
+#ifdef TOLVY_LEAK_CHECK
+  // Under AddressSanitizer the C library's heap figures do not see the
+  // sanitizer's allocator; LeakSanitizer finds tables that nothing points
+  // to any more.
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
+}
+
+}  // namespace
