@@ -19,7 +19,8 @@
 //                    decoder, found in its symbol table: the same code and
 //                    tables the plug-in runs, so that the ratio to it is the
 //                    plug-in's own code alone (two copies of one decoder can
-//                    differ by a few per cent through where they lie)
+//                    differ by a few per cent through where they lie); left
+//                    out, with a line that says so, for a stripped plug-in
 //   plugin           tolvy.so (dlopen) on the same corpus with the same print
 //                    callback and the null event sink
 //   plugin+count     with a host event callback that only counts
@@ -38,9 +39,12 @@
 // prints the corpus with fprintf to /dev/null, and the bare loop doing the
 // same.
 //
-// Nothing here asserts a time. The program fails only when something does
-// not work: the corpus cannot be extracted, the plug-in does not load, or a
-// pass stops short of the end of the corpus.
+// Nothing here asserts a time: the timed goals are reported only. The
+// program exits with 1 when something does not work (the corpus cannot be
+// extracted, the plug-in does not load, or a pass stops short of the end of
+// the corpus) and with 2 when an untimed goal is missed: a heap call in a
+// call after the first, or a chain of the plug-in's frames deeper than the
+// goal. Both hold in short mode too, so CI's short run fails on them.
 #include <dlfcn.h>
 #include <elf.h>
 #include <errno.h>
@@ -150,7 +154,9 @@ void usage() {
       "  --baseline PATH  also run another build of the plug-in, as the variant\n"
       "             \"baseline\", e.g. the build before a change\n"
       "  --profile VARIANT  run only VARIANT, --rounds times, and report nothing\n"
-      "             (for perf or callgrind)\n",
+      "             (for perf or callgrind)\n"
+      "Exits 1 when something does not work, 2 when an untimed goal (heap calls per\n"
+      "call, stack) is missed; timed goals are reported only.\n",
       stderr);
 }
 
@@ -441,8 +447,12 @@ bool names_function(const char *symbol, const char *name) {
 }
 
 // The address of a function of the plug-in that it does not export, found
-// in its static symbol table; null when the file carries none.
-void *find_plugin_function(const std::string &path, void *handle, const char *name) {
+// in its static symbol table; null when the file carries no such symbol.
+// *has_symbols tells whether it carries a symbol table at all (a stripped
+// plug-in has none).
+void *find_plugin_function(const std::string &path, void *handle, const char *name,
+                           bool *has_symbols) {
+  *has_symbols = false;
   std::vector<unsigned char> file = read_file(path);
   if (file.size() < sizeof(Elf64_Ehdr) || memcmp(file.data(), ELFMAG, SELFMAG) != 0 ||
       file[EI_CLASS] != ELFCLASS64)
@@ -456,6 +466,7 @@ void *find_plugin_function(const std::string &path, void *handle, const char *na
   for (unsigned i = 0; i < header->e_shnum; ++i) {
     const Elf64_Shdr &symtab = sections[i];
     if (symtab.sh_type != SHT_SYMTAB || symtab.sh_link >= header->e_shnum) continue;
+    *has_symbols = true;
     const Elf64_Shdr &strtab = sections[symtab.sh_link];
     if (symtab.sh_offset + symtab.sh_size > file.size() ||
         strtab.sh_offset + strtab.sh_size > file.size())
@@ -586,18 +597,55 @@ std::vector<Frame> read_stack_usage(const std::string &path) {
   return frames;
 }
 
-/* ------------------------------------------------------------------------ */
-/* Report                                                                   */
-/* ------------------------------------------------------------------------ */
-
-// Times from a slice of the corpus say nothing about the goals: short mode
-// judges none of the timed ones.
-bool judge_times = true;
-
-const char *verdict(bool met, bool timed = true) {
-  if (timed && !judge_times) return "(not judged)";
-  return met ? "met" : "MISSED";
+const Frame *find_frame(const std::vector<Frame> &frames, const char *name) {
+  for (const Frame &f : frames)
+    if (f.name == name) return &f;
+  return nullptr;
 }
+
+// The plug-in's frames that can be live at once, outermost first; the
+// deepest of them, with its frames as text ("name bytes + ..."). The
+// decoder's frames sit between decode_loop and the hooks it calls; a frame
+// missing from the file was inlined into its caller.
+long deepest_chain(const std::vector<Frame> &frames, std::string *text_out) {
+  const std::vector<std::vector<const char *>> chains = {
+      {"decode_instructions", "decode_instructions_virtual", "parse_options", "print_help"},
+      {"decode_instructions", "decode_instructions_virtual", "setup_disassembler"},
+      {"decode_instructions", "decode_instructions_virtual", "warm_up_or_complain", "print_help"},
+      {"decode_instructions", "decode_instructions_virtual", "warm_up_or_complain",
+       "read_zero_data_only"},
+      {"decode_instructions", "decode_instructions_virtual", "decode_loop",
+       "tolvy_print_address_func", "xml_event_callback"},
+      {"decode_instructions", "decode_instructions_virtual", "decode_loop",
+       "tolvy_read_memory_func"},
+      {"decode_instructions", "decode_instructions_virtual", "decode_loop",
+       "tolvy_memory_error_func"},
+      {"decode_instructions", "decode_instructions_virtual", "decode_loop", "compose_close_text"},
+      {"decode_instructions", "decode_instructions_virtual", "decode_loop", "xml_event_callback"},
+  };
+  long deepest = -1;
+  for (const auto &chain : chains) {
+    long sum = 0;
+    std::string text;
+    for (const char *name : chain) {
+      const Frame *f = find_frame(frames, name);
+      if (f == nullptr) continue;
+      sum += f->bytes;
+      if (!text.empty()) text += " + ";
+      text += std::string(name) + " " + std::to_string(f->bytes);
+      if (f->kind != "static") text += " (" + f->kind + ")";
+    }
+    if (sum > deepest) {
+      deepest = sum;
+      *text_out = text;
+    }
+  }
+  return deepest;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Variants                                                                 */
+/* ------------------------------------------------------------------------ */
 
 // One way of decoding. A chunked variant decodes a given chunk, and its time
 // in a round is the sum over the chunks; a per-call variant makes its calls
@@ -610,129 +658,169 @@ struct Variant {
   std::vector<double> ns;  // one time per round
 };
 
-}  // namespace
+size_t index_of(const std::vector<Variant> &variants, const char *name) {
+  for (size_t i = 0; i < variants.size(); ++i)
+    if (variants[i].name == name) return i;
+  die("no variant %s", name);
+}
 
-int main(int argc, char **argv) {
-  if (argc >= 2 && (strcmp(argv[1], "--child-plugin") == 0 || strcmp(argv[1], "--child-floor") == 0))
-    return child_main(argc, argv);
-  Settings s = parse_arguments(argc, argv);
-  judge_times = !s.short_mode;
+// The plug-in's own copy of the library's decoder, and its own discarding
+// print function (that of its warm-up call), found in its symbol table; and
+// which floor rows are left out for want of them, and why (null: none).
+struct OwnCopy {
+  disassembler_ftype decoder;
+  fprintf_ftype discard;
+  const char *left_out;
+};
 
-  if (s.pin) {
-    // One CPU for the whole run, children included: no migrations mid-pass.
-    int cpu = sched_getcpu();
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    if (cpu >= 0) sched_setaffinity(0, sizeof set, &set);
-  }
+OwnCopy find_own_copy(const std::string &path, void *handle) {
+  bool has_symbols;
+  OwnCopy own;
+  own.decoder = reinterpret_cast<disassembler_ftype>(
+      find_plugin_function(path, handle, "print_insn_sparc", &has_symbols));
+  own.discard = reinterpret_cast<fprintf_ftype>(
+      find_plugin_function(path, handle, "print_to_dev_null", &has_symbols));
+  own.left_out = nullptr;
+  if (!has_symbols)
+    own.left_out = "floor@plugin rows left out: the plug-in is stripped, no symbol table to "
+                   "find its decoder in";
+  else if (own.decoder == nullptr)
+    own.left_out = "floor@plugin rows left out: no print_insn_sparc in the plug-in's symbol table";
+  else if (own.discard == nullptr)
+    own.left_out = "floor@plugin+near left out: no print_to_dev_null in the plug-in's symbol table";
+  return own;
+}
 
-  Corpus corpus = load_corpus(s);
-  const size_t insns = corpus.bytes.size() / 4;
-  printf("corpus: .text of %s at 0x%" PRIxPTR ", %zu bytes, %zu instructions%s\n",
-         s.library.c_str(), corpus.vma, corpus.bytes.size(), insns,
-         s.short_mode ? " (short mode: a slice)" : "");
-  printf("plug-in: %s\n\n", s.plugin.c_str());
+void *load_far_print() {
+  void *module = dlopen(TOLVY_BENCH_FAR_PRINT, RTLD_NOW | RTLD_LOCAL);
+  void *print = module != nullptr ? dlsym(module, "far_discard_print") : nullptr;
+  if (print == nullptr) die("cannot load %s: %s", TOLVY_BENCH_FAR_PRINT, dlerror());
+  return print;
+}
 
-  // The first call of the process builds the library's opcode tables.
-  void *plugin_handle = nullptr;
-  decode_instructions_virtual_fn decode = load_plugin(s.plugin, &plugin_handle);
+FILE *open_dev_null() {
+  FILE *f = fopen("/dev/null", "w");
+  if (f == nullptr) die("cannot open /dev/null");
+  return f;
+}
+
+// The first call of the process, which builds the library's opcode tables:
+// its thread CPU time and heap calls.
+struct FirstCall {
+  double ns;
+  unsigned long heap_calls;
+};
+
+FirstCall first_call(decode_instructions_virtual_fn decode, const Corpus &c) {
   unsigned long heap_before = heap_call_count();
   double t0 = cpu_now_ns();
-  decode(corpus.vma, corpus.vma + 4, corpus.bytes.data(), 4, nullptr, nullptr, discard_print,
-         nullptr, nullptr, 0);
-  double first_call_ns = cpu_now_ns() - t0;
-  unsigned long first_call_heap = heap_call_count() - heap_before;
+  decode(c.vma, c.vma + 4, c.bytes.data(), 4, nullptr, nullptr, discard_print, nullptr, nullptr,
+         0);
+  return {cpu_now_ns() - t0, heap_call_count() - heap_before};
+}
 
-  FILE *dev_null = fopen("/dev/null", "w");
-  if (dev_null == nullptr) die("cannot open /dev/null");
+// Everything the variants run: the plug-in after its first call, the floors
+// and the plug-in's passes. Built in place and never copied, since a floor's
+// record points into the floor.
+struct Subjects {
+  Subjects(const Settings &s, const Corpus &c)
+      : decode(load_plugin(s.plugin, &plugin_handle)),
+        first(first_call(decode, c)),
+        dev_null(open_dev_null()),
+        own(find_own_copy(s.plugin, plugin_handle)),
+        floor(c, discard_print, nullptr),
+        floor_fprintf(c, reinterpret_cast<fprintf_ftype>(&fprintf), dev_null),
+        floor_far(c, reinterpret_cast<fprintf_ftype>(load_far_print()), nullptr),
+        // The floor on the plug-in's decoder shares the plug-in's code and
+        // tables, so the ratio between the two is free of the few per cent
+        // by which two copies of the same code can differ through where they
+        // lie in memory. With the plug-in's own discarding print function
+        // its print callback is as near to that decoder as in the first floor.
+        floor_in_plugin(c, discard_print, nullptr, own.decoder),
+        floor_in_plugin_near(c, own.discard, nullptr, own.decoder),
+        plain{decode, &c},
+        counted{decode, &c, count_events, &event_count},
+        xml{decode, &c, nullptr, dev_null},
+        printing{decode, &c, nullptr, nullptr, nullptr, dev_null},
+        baseline{s.baseline.empty() ? nullptr : load_plugin(s.baseline), &c} {}
+  ~Subjects() { fclose(dev_null); }
+  Subjects(const Subjects &) = delete;
+  Subjects &operator=(const Subjects &) = delete;
+
+  void *plugin_handle = nullptr;
+  decode_instructions_virtual_fn decode;
+  FirstCall first;
+  FILE *dev_null;
   unsigned long event_count = 0;
+  OwnCopy own;
+  Floor floor, floor_fprintf, floor_far, floor_in_plugin, floor_in_plugin_near;
+  PluginPass plain, counted, xml, printing, baseline;
+};
 
-  Floor floor(corpus, discard_print, nullptr);
-  Floor floor_fprintf(corpus, reinterpret_cast<fprintf_ftype>(&fprintf), dev_null);
-  void *far_print_module = dlopen(TOLVY_BENCH_FAR_PRINT, RTLD_NOW | RTLD_LOCAL);
-  void *far_print = far_print_module ? dlsym(far_print_module, "far_discard_print") : nullptr;
-  if (far_print == nullptr) die("cannot load %s: %s", TOLVY_BENCH_FAR_PRINT, dlerror());
-  Floor floor_far(corpus, reinterpret_cast<fprintf_ftype>(far_print), nullptr);
-  // The plug-in's own copy of the library's decoder: the floor run with it
-  // shares the plug-in's code and tables, so the ratio between the two is
-  // free of the few per cent by which two copies of the same code can differ
-  // through where they lie in memory. With the plug-in's own discarding
-  // print function (that of its warm-up call) the floor's print callback is
-  // as near to that decoder as in the first floor.
-  disassembler_ftype plugin_decoder = reinterpret_cast<disassembler_ftype>(
-      find_plugin_function(s.plugin, plugin_handle, "print_insn_sparc"));
-  fprintf_ftype plugin_discard = reinterpret_cast<fprintf_ftype>(
-      find_plugin_function(s.plugin, plugin_handle, "print_to_dev_null"));
-  Floor floor_in_plugin(corpus, discard_print, nullptr, plugin_decoder);
-  Floor floor_in_plugin_near(corpus, plugin_discard, nullptr, plugin_decoder);
-  PluginPass plain{decode, &corpus};
-  PluginPass counted{decode, &corpus, count_events, &event_count};
-  PluginPass xml{decode, &corpus, nullptr, dev_null};
-  PluginPass printing{decode, &corpus, nullptr, nullptr, nullptr, dev_null};
-
-  const Chunk whole = {0, corpus.bytes.size()};
-  std::vector<Chunk> chunks;
-  for (size_t offset = 0; offset < whole.length; offset += s.chunk * 4)
-    chunks.push_back({offset, std::min(s.chunk * 4, whole.length - offset)});
-
-  // Sanity: the floor and the plug-in see the same instructions.
-  unsigned long floor_insns = floor.run(whole);
+// The floor and the plug-in see the same instructions.
+void check_instruction_counts(Subjects &x, const Corpus &corpus, const Chunk &whole,
+                              size_t insns) {
+  unsigned long floor_insns = x.floor.run(whole);
   unsigned long plugin_insns = 0;
-  PluginPass{decode, &corpus, count_insn_events, &plugin_insns}.run(whole);
+  PluginPass{x.decode, &corpus, count_insn_events, &plugin_insns}.run(whole);
   if (floor_insns != insns || plugin_insns != insns)
     die("instruction counts differ: corpus %zu, floor %lu, plug-in %lu", insns, floor_insns,
         plugin_insns);
+  if (x.own.decoder != nullptr && x.floor_in_plugin.run(whole) != insns)
+    die("the plug-in's decoder stopped short");
+}
 
-  const int n_insns = static_cast<int>(insns);
+std::vector<Variant> make_variants(Subjects &x, const Settings &s, size_t insns) {
+  const int n = static_cast<int>(insns);
   using C = const Chunk &;
   std::vector<Variant> variants = {
-      {"floor", [&](C c) { floor.run(c); }, false, n_insns, {}},
-      {"floor+far", [&](C c) { floor_far.run(c); }, false, n_insns, {}},
-      {"plugin", [&](C c) { plain.run(c); }, false, n_insns, {}},
-      {"plugin+count", [&](C c) { counted.run(c); }, false, n_insns, {}},
-      {"plugin+xml", [&](C c) { xml.run(c); }, false, n_insns, {}},
-      {"calls of 256", [&](C c) { plain.run(c, 256); }, false, n_insns, {}},
-      {"calls of 16", [&](C c) { plain.run(c, 16); }, false, n_insns, {}},
-      {"calls of 1", [&](C c) { plain.run(c, 1); }, false, n_insns, {}},
-      {"floor+fprintf", [&](C c) { floor_fprintf.run(c); }, false, n_insns, {}},
-      {"plugin+fprintf", [&](C c) { printing.run(c); }, false, n_insns, {}},
-      {"empty call", [&](C) { plain.run_empty(s.empty_calls); }, true, s.empty_calls, {}},
-      {"mach switch", [&](C) { plain.run_switching(s.mach_switches); }, true, s.mach_switches,
+      {"floor", [&x](C c) { x.floor.run(c); }, false, n, {}},
+      {"floor+far", [&x](C c) { x.floor_far.run(c); }, false, n, {}},
+      {"plugin", [&x](C c) { x.plain.run(c); }, false, n, {}},
+      {"plugin+count", [&x](C c) { x.counted.run(c); }, false, n, {}},
+      {"plugin+xml", [&x](C c) { x.xml.run(c); }, false, n, {}},
+      {"calls of 256", [&x](C c) { x.plain.run(c, 256); }, false, n, {}},
+      {"calls of 16", [&x](C c) { x.plain.run(c, 16); }, false, n, {}},
+      {"calls of 1", [&x](C c) { x.plain.run(c, 1); }, false, n, {}},
+      {"floor+fprintf", [&x](C c) { x.floor_fprintf.run(c); }, false, n, {}},
+      {"plugin+fprintf", [&x](C c) { x.printing.run(c); }, false, n, {}},
+      {"empty call", [&x, k = s.empty_calls](C) { x.plain.run_empty(k); }, true, s.empty_calls,
        {}},
+      {"mach switch", [&x, k = s.mach_switches](C) { x.plain.run_switching(k); }, true,
+       s.mach_switches, {}},
   };
-  if (plugin_decoder != nullptr) {
-    if (floor_in_plugin.run(whole) != insns) die("the plug-in's decoder stopped short");
-    variants.push_back({"floor@plugin", [&](C c) { floor_in_plugin.run(c); }, false, n_insns, {}});
-    if (plugin_discard != nullptr)
+  if (x.own.decoder != nullptr) {
+    variants.push_back({"floor@plugin", [&x](C c) { x.floor_in_plugin.run(c); }, false, n, {}});
+    if (x.own.discard != nullptr)
       variants.push_back(
-          {"floor@plugin+near", [&](C c) { floor_in_plugin_near.run(c); }, false, n_insns, {}});
+          {"floor@plugin+near", [&x](C c) { x.floor_in_plugin_near.run(c); }, false, n, {}});
   }
-  PluginPass baseline{nullptr, &corpus};
-  if (!s.baseline.empty()) {
-    baseline.decode = load_plugin(s.baseline);
-    variants.push_back({"baseline", [&](C c) { baseline.run(c); }, false, n_insns, {}});
-  }
-  auto index_of = [&](const char *name) {
-    for (size_t i = 0; i < variants.size(); ++i)
-      if (variants[i].name == name) return i;
-    die("no variant %s", name);
-  };
+  if (x.baseline.decode != nullptr)
+    variants.push_back({"baseline", [&x](C c) { x.baseline.run(c); }, false, n, {}});
+  return variants;
+}
 
-  if (!s.profile.empty()) {
-    Variant &v = variants[index_of(s.profile.c_str())];
-    for (int r = 0; r < s.rounds; ++r) v.run(whole);
-    unlink(corpus.file.c_str());
-    return 0;
-  }
+/* ------------------------------------------------------------------------ */
+/* Rounds                                                                   */
+/* ------------------------------------------------------------------------ */
 
-  // Warm every path once. Then the rounds: in each, every chunk of the
-  // corpus is decoded by each chunked variant in turn, in an order shuffled
-  // afresh for every chunk, and then the per-call variants run. The floor
-  // and the plug-in each carry their own copy of the decoder, so a variant
-  // that follows another finds its code and tables cold: before it is timed
-  // on a chunk it decodes the stretch just before the chunk, untimed, and is
-  // timed warm, as a host that keeps decoding is.
+std::vector<Chunk> cut_into_chunks(const Chunk &whole, size_t insns_per_chunk) {
+  std::vector<Chunk> chunks;
+  const size_t step = insns_per_chunk * 4;
+  for (size_t offset = 0; offset < whole.length; offset += step)
+    chunks.push_back({offset, std::min(step, whole.length - offset)});
+  return chunks;
+}
+
+// Warms every path once. Then the rounds: in each, every chunk of the
+// corpus is decoded by each chunked variant in turn, in an order shuffled
+// afresh for every chunk, and then the per-call variants run. The floor and
+// the plug-in each carry their own copy of the decoder, so a variant that
+// follows another finds its code and tables cold: before it is timed on a
+// chunk it decodes the stretch just before the chunk, untimed, and is timed
+// warm, as a host that keeps decoding is.
+void run_rounds(std::vector<Variant> &variants, const std::vector<Chunk> &chunks,
+                const Chunk &whole, const Settings &s) {
   for (Variant &v : variants) v.run(whole);
   const size_t n = variants.size();
   std::vector<size_t> order(n);
@@ -747,16 +835,16 @@ int main(int argc, char **argv) {
   const size_t warm_bytes = std::min<size_t>(s.warm * 4, whole.length);
   for (int r = 0; r < s.rounds; ++r) {
     std::vector<double> round(n, 0.0);
-    for (size_t c = 0; c < chunks.size(); ++c) {
+    for (const Chunk &chunk : chunks) {
       for (size_t k = n - 1; k > 0; --k) std::swap(order[k], order[next_random() % (k + 1)]);
-      size_t warm_offset = chunks[c].offset >= warm_bytes ? chunks[c].offset - warm_bytes
-                                                           : whole.length - warm_bytes;
+      size_t warm_offset =
+          chunk.offset >= warm_bytes ? chunk.offset - warm_bytes : whole.length - warm_bytes;
       const Chunk warm = {warm_offset, warm_bytes};
       for (size_t i : order) {
         if (variants[i].per_call) continue;
         if (warm.length != 0) variants[i].run(warm);
         double start = cpu_now_ns();
-        variants[i].run(chunks[c]);
+        variants[i].run(chunk);
         round[i] += cpu_now_ns() - start;
       }
     }
@@ -768,33 +856,65 @@ int main(int argc, char **argv) {
     }
     for (size_t i = 0; i < n; ++i) variants[i].ns.push_back(round[i]);
   }
-  fflush(dev_null);
+}
 
-  // Per-round ratios of variant a to variant b.
-  auto ratio = [&](const char *a, const char *b) {
-    const Variant &va = variants[index_of(a)];
-    const Variant &vb = variants[index_of(b)];
+/* ------------------------------------------------------------------------ */
+/* Report                                                                   */
+/* ------------------------------------------------------------------------ */
+
+// Times from a slice of the corpus say nothing about the goals: short mode
+// judges none of the timed ones.
+bool judge_times = true;
+
+const char *verdict(bool met, bool timed = true) {
+  if (timed && !judge_times) return "(not judged)";
+  return met ? "met" : "MISSED";
+}
+
+std::string spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  char text[64];
+  snprintf(text, sizeof text, "%.3f..%.3f", v.front(), v.back());
+  return text;
+}
+
+// The times of the rounds, by variant.
+class Figures {
+ public:
+  explicit Figures(const std::vector<Variant> &variants) : variants_(variants) {}
+
+  bool has(const char *name) const {
+    for (const Variant &v : variants_)
+      if (v.name == name) return true;
+    return false;
+  }
+  const Variant &get(const char *name) const { return variants_[index_of(variants_, name)]; }
+
+  // Per-round ratios of variant a to variant b, per unit.
+  std::vector<double> ratio(const char *a, const char *b) const {
+    const Variant &va = get(a);
+    const Variant &vb = get(b);
     std::vector<double> r;
     for (size_t i = 0; i < va.ns.size(); ++i)
       r.push_back((va.ns[i] / va.units) / (vb.ns[i] / vb.units));
     return r;
-  };
-  auto per_unit = [&](const char *a) {
-    const Variant &v = variants[index_of(a)];
+  }
+  double per_unit(const char *a) const {
+    const Variant &v = get(a);
     std::vector<double> r;
     for (double t : v.ns) r.push_back(t / v.units);
     return median(r);
-  };
-  auto spread = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    char text[64];
-    snprintf(text, sizeof text, "%.3f..%.3f", v.front(), v.back());
-    return std::string(text);
-  };
+  }
 
+ private:
+  const std::vector<Variant> &variants_;
+};
+
+void report_in_process(const Figures &f, const Settings &s, size_t chunks,
+                       const char *left_out) {
   printf("In-process: %d rounds, each over %zu chunks of up to %zu instructions decoded by\n"
          "every variant in turn; thread CPU time; median over the rounds, ratio range\n",
-         s.rounds, chunks.size(), s.chunk);
+         s.rounds, chunks, s.chunk);
   printf("  %-17s %8s  %6s  %-12s  %-14s %s\n", "variant", "ns/insn", "ratio", "range",
          "against", "");
   struct Row {
@@ -820,202 +940,244 @@ int main(int argc, char **argv) {
       {"baseline", "floor", "--baseline"},
       {"plugin", "baseline", "--baseline"},
   };
-  auto has = [&](const char *name) {
-    for (const Variant &v : variants)
-      if (v.name == name) return true;
-    return false;
-  };
   for (const Row &row : rows) {
-    if (!has(row.name) || (row.against != nullptr && !has(row.against))) continue;
+    if (!f.has(row.name) || (row.against != nullptr && !f.has(row.against))) continue;
     if (row.against == nullptr) {
-      printf("  %-17s %8.1f  %6s  %-12s  %-14s %s\n", row.name, per_unit(row.name), "", "", "",
+      printf("  %-17s %8.1f  %6s  %-12s  %-14s %s\n", row.name, f.per_unit(row.name), "", "", "",
              row.note);
       continue;
     }
-    std::vector<double> r = ratio(row.name, row.against);
-    printf("  %-17s %8.1f  %6.3f  %-12s  %-14s %s\n", row.name, per_unit(row.name), median(r),
+    std::vector<double> r = f.ratio(row.name, row.against);
+    printf("  %-17s %8.1f  %6.3f  %-12s  %-14s %s\n", row.name, f.per_unit(row.name), median(r),
            spread(r).c_str(), row.against, row.note);
   }
+  if (left_out != nullptr) printf("  (%s)\n", left_out);
+}
 
-  double plugin_ratio = median(ratio("plugin", "floor"));
-  double calls16_ratio = median(ratio("calls of 16", "plugin"));
-  double empty_ns = per_unit("empty call");
+void report_per_call(const Figures &f, double first_call_ns) {
+  const Variant &sw = f.get("mach switch");
+  const Variant &em = f.get("empty call");
   std::vector<double> switch_cost;
-  {
-    const Variant &sw = variants[index_of("mach switch")];
-    const Variant &em = variants[index_of("empty call")];
-    for (size_t i = 0; i < sw.ns.size(); ++i)
-      switch_cost.push_back(sw.ns[i] / sw.units - em.ns[i] / em.units);
-  }
+  for (size_t i = 0; i < sw.ns.size(); ++i)
+    switch_cost.push_back(sw.ns[i] / sw.units - em.ns[i] / em.units);
   printf("\nPer call\n");
   printf("  first call of the process (builds the opcode table): %.1f us\n",
          first_call_ns / 1e3);
-  printf("  empty-range call: %.0f ns\n", empty_ns);
-  printf("  call of 1 insn: %.0f ns, of 16: %.0f ns, of 256: %.0f ns\n",
-         per_unit("calls of 1"), per_unit("calls of 16") * 16, per_unit("calls of 256") * 256);
+  printf("  empty-range call: %.0f ns\n", f.per_unit("empty call"));
+  printf("  call of 1 insn: %.0f ns, of 16: %.0f ns, of 256: %.0f ns\n", f.per_unit("calls of 1"),
+         f.per_unit("calls of 16") * 16, f.per_unit("calls of 256") * 256);
   printf("  machine switch between calls (re-sorts the opcode table): %.0f us a switch\n",
          median(switch_cost) / 1e3);
+}
 
-  // Heap calls per call in the steady state.
+// Heap calls per call in the steady state, on every kind of pass; returns
+// the most of them (machine switches aside, which rebuild the tables).
+double measure_heap(Subjects &x, const Chunk &whole, size_t insns) {
   printf("\nHeap calls (allocations and frees, whole process, during the calls)\n");
-  printf("  first call of the process: %lu\n", first_call_heap);
-  auto heap_per_call = [&](const std::function<void()> &run, double calls) {
+  printf("  first call of the process: %lu\n", x.first.heap_calls);
+  auto heap_per_call = [](const std::function<void()> &run, double calls) {
     unsigned long before = heap_call_count();
     run();
     return static_cast<double>(heap_call_count() - before) / calls;
   };
   const size_t calls16 = (insns + 15) / 16;
-  double heap_plain = heap_per_call([&] { plain.run(whole); }, 1);
-  double heap_counted = heap_per_call([&] { counted.run(whole); }, 1);
-  double heap_xml = heap_per_call([&] { xml.run(whole); }, 1);
-  double heap_fprintf = heap_per_call([&] { printing.run(whole); }, 1);
-  double heap_small = heap_per_call([&] { plain.run(whole, 16); }, static_cast<double>(calls16));
-  double heap_empty = heap_per_call([&] { plain.run_empty(1000); }, 1000);
-  PluginPass with_options = plain;
+  double heap_plain = heap_per_call([&] { x.plain.run(whole); }, 1);
+  double heap_counted = heap_per_call([&] { x.counted.run(whole); }, 1);
+  double heap_xml = heap_per_call([&] { x.xml.run(whole); }, 1);
+  double heap_fprintf = heap_per_call([&] { x.printing.run(whole); }, 1);
+  double heap_small = heap_per_call([&] { x.plain.run(whole, 16); }, static_cast<double>(calls16));
+  double heap_empty = heap_per_call([&] { x.plain.run_empty(1000); }, 1000);
+  PluginPass with_options = x.plain;
   with_options.options = "mach=sparc:v9b,tolvy-quiet";
   double heap_options = heap_per_call([&] { with_options.run_empty(1000); }, 1000);
-  double heap_switch = heap_per_call([&] { plain.run_switching(10); }, 10);
-  double heap_steady = std::max({heap_plain, heap_counted, heap_xml, heap_fprintf, heap_small,
-                                 heap_empty, heap_options});
+  double heap_switch = heap_per_call([&] { x.plain.run_switching(10); }, 10);
   printf("  later calls: whole corpus %.0f, counting sink %.0f, xml writer %.0f, fprintf %.0f,\n"
          "  calls of 16 %.3f, empty %.3f, with options %.3f per call\n",
          heap_plain, heap_counted, heap_xml, heap_fprintf, heap_small, heap_empty, heap_options);
   printf("  a call that switches the machine: %.1f (the library frees and rebuilds its hash"
          " table)\n",
          heap_switch);
+  return std::max({heap_plain, heap_counted, heap_xml, heap_fprintf, heap_small, heap_empty,
+                   heap_options});
+}
 
-  // Stack use of the plug-in's own code.
+// Stack use of the plug-in's own code; returns the deepest chain of its
+// frames, or -1 without a stack-usage file.
+long report_stack(const Settings &s) {
   printf("\nStack (from -fstack-usage of tolvy.cpp, %s)\n", s.stack_usage.c_str());
   std::vector<Frame> frames = read_stack_usage(s.stack_usage);
-  long deepest = -1;
   if (frames.empty()) {
     printf("  no stack-usage file\n");
-  } else {
-    auto frame = [&](const char *name) -> const Frame * {
-      for (const Frame &f : frames)
-        if (f.name == name) return &f;
-      return nullptr;  // inlined into its caller
-    };
-    // The plug-in's own frames that can be live at once, outermost first.
-    // The decoder's frames sit between decode_loop and the hooks it calls.
-    const std::vector<std::vector<const char *>> chains = {
-        {"decode_instructions", "decode_instructions_virtual", "parse_options", "print_help"},
-        {"decode_instructions", "decode_instructions_virtual", "setup_disassembler"},
-        {"decode_instructions", "decode_instructions_virtual", "warm_up_or_complain",
-         "print_help"},
-        {"decode_instructions", "decode_instructions_virtual", "warm_up_or_complain",
-         "read_zero_data_only"},
-        {"decode_instructions", "decode_instructions_virtual", "decode_loop",
-         "tolvy_print_address_func", "xml_event_callback"},
-        {"decode_instructions", "decode_instructions_virtual", "decode_loop",
-         "tolvy_read_memory_func"},
-        {"decode_instructions", "decode_instructions_virtual", "decode_loop",
-         "tolvy_memory_error_func"},
-        {"decode_instructions", "decode_instructions_virtual", "decode_loop",
-         "compose_close_text"},
-        {"decode_instructions", "decode_instructions_virtual", "decode_loop",
-         "xml_event_callback"},
-    };
-    std::string deepest_text;
-    for (const auto &chain : chains) {
-      long sum = 0;
-      std::string text;
-      for (const char *name : chain) {
-        const Frame *f = frame(name);
-        if (f == nullptr) continue;
-        sum += f->bytes;
-        if (!text.empty()) text += " + ";
-        text += std::string(name) + " " + std::to_string(f->bytes);
-        if (f->kind != "static") text += " (" + f->kind + ")";
-      }
-      if (sum > deepest) {
-        deepest = sum;
-        deepest_text = text;
-      }
-    }
-    const Frame *entry = frame("decode_instructions_virtual");
-    printf("  decode_instructions_virtual's own frame: %ld bytes\n", entry ? entry->bytes : -1L);
-    printf("  deepest chain of the plug-in's frames: %ld bytes = %s\n", deepest,
-           deepest_text.c_str());
+    return -1;
   }
+  std::string deepest_text;
+  long deepest = deepest_chain(frames, &deepest_text);
+  const Frame *entry = find_frame(frames, "decode_instructions_virtual");
+  printf("  decode_instructions_virtual's own frame: %ld bytes\n", entry ? entry->bytes : -1L);
+  printf("  deepest chain of the plug-in's frames: %ld bytes = %s\n", deepest,
+         deepest_text.c_str());
+  return deepest;
+}
 
-  // Whole processes: objdump against a host that prints with the plug-in.
-  double objdump_ratio = 0;
-  if (s.process_sets > 0) {
-    std::vector<std::string> objdump_argv = {s.objdump, "-d", "-j", ".text", s.library};
-    if (s.slice != 0) {
-      char from[32], to[32];
-      snprintf(from, sizeof from, "--start-address=0x%" PRIxPTR, corpus.vma);
-      snprintf(to, sizeof to, "--stop-address=0x%" PRIxPTR, corpus.vma + corpus.bytes.size());
-      objdump_argv.push_back(from);
-      objdump_argv.push_back(to);
+/* ------------------------------------------------------------------------ */
+/* Whole processes                                                          */
+/* ------------------------------------------------------------------------ */
+
+// objdump, the plug-in, and for reference the bare loop printing with
+// fprintf, each over the corpus (or its slice).
+std::vector<std::vector<std::string>> process_argvs(const Settings &s, const Corpus &corpus) {
+  std::vector<std::string> objdump_argv = {s.objdump, "-d", "-j", ".text", s.library};
+  if (s.slice != 0) {
+    char from[32], to[32];
+    snprintf(from, sizeof from, "--start-address=0x%" PRIxPTR, corpus.vma);
+    snprintf(to, sizeof to, "--stop-address=0x%" PRIxPTR, corpus.vma + corpus.bytes.size());
+    objdump_argv.push_back(from);
+    objdump_argv.push_back(to);
+  }
+  char vma[32];
+  snprintf(vma, sizeof vma, "0x%" PRIxPTR, corpus.vma);
+  return {objdump_argv,
+          {"/proc/self/exe", "--child-plugin", s.plugin, corpus.file, vma},
+          {"/proc/self/exe", "--child-floor", corpus.file, vma}};
+}
+
+// Runs the sets of processes, in an order that rotates from one set to the
+// next, and reports them; returns the plug-in's speed against objdump.
+double run_processes(const Settings &s, const Corpus &corpus, size_t insns) {
+  const std::vector<std::vector<std::string>> argvs = process_argvs(s, corpus);
+  const char *const labels[] = {"objdump -d -j .text", "plug-in, fprintf default",
+                                "bare loop, fprintf"};
+  std::vector<double> wall[3], cpu[3], speedup[3], wall_speedup[3];
+  for (int i = 0; i < s.process_sets; ++i) {
+    ProcessTime t[3];
+    for (int k = 0; k < 3; ++k) {
+      int j = (k + i) % 3;
+      t[j] = run_process(argvs[j], "/dev/null");
     }
-    char vma[32];
-    snprintf(vma, sizeof vma, "0x%" PRIxPTR, corpus.vma);
-    // objdump, the plug-in, and for reference the bare loop printing with
-    // fprintf; in an order that rotates from one set to the next.
-    const std::vector<std::vector<std::string>> argvs = {
-        objdump_argv,
-        {"/proc/self/exe", "--child-plugin", s.plugin, corpus.file, vma},
-        {"/proc/self/exe", "--child-floor", corpus.file, vma}};
-    const char *const labels[] = {"objdump -d -j .text", "plug-in, fprintf default",
-                                  "bare loop, fprintf"};
-    std::vector<double> wall[3], cpu[3], speedup[3], wall_speedup[3];
-    for (int i = 0; i < s.process_sets; ++i) {
-      ProcessTime t[3];
-      for (int k = 0; k < 3; ++k) {
-        int j = (k + i) % 3;
-        t[j] = run_process(argvs[j], "/dev/null");
-      }
-      for (int j = 0; j < 3; ++j) {
-        wall[j].push_back(t[j].wall_ns);
-        cpu[j].push_back(t[j].cpu_ns);
-        // CPU time (user + system) of the whole process: what the other
-        // work on a shared machine takes from its wall time does not count.
-        speedup[j].push_back(t[0].cpu_ns / t[j].cpu_ns);
-        wall_speedup[j].push_back(t[0].wall_ns / t[j].wall_ns);
-      }
-    }
-    objdump_ratio = median(speedup[1]);
-    auto mips = [&](double ns) { return static_cast<double>(insns) / ns * 1e3; };
-    printf("\nWhole processes, %d sets run side by side, output to /dev/null, a newline after\n"
-           "each instruction. Median CPU time (user + system) and wall time; speed against\n"
-           "objdump from CPU time (median of the sets, range, ratio of the best times)\n",
-           s.process_sets);
     for (int j = 0; j < 3; ++j) {
-      printf("  %-25s cpu %6.1f ms %5.2f M insn/s, wall %6.1f ms", labels[j],
-             median(cpu[j]) / 1e6, mips(median(cpu[j])), median(wall[j]) / 1e6);
-      if (j > 0)
-        printf("\n  %25s x%.2f (%s, best x%.2f); from wall time x%.2f", "", median(speedup[j]),
-               spread(speedup[j]).c_str(),
-               *std::min_element(cpu[0].begin(), cpu[0].end()) /
-                   *std::min_element(cpu[j].begin(), cpu[j].end()),
-               median(wall_speedup[j]));
-      printf("\n");
+      wall[j].push_back(t[j].wall_ns);
+      cpu[j].push_back(t[j].cpu_ns);
+      // CPU time (user + system) of the whole process: what the other work
+      // on a shared machine takes from its wall time does not count.
+      speedup[j].push_back(t[0].cpu_ns / t[j].cpu_ns);
+      wall_speedup[j].push_back(t[0].wall_ns / t[j].wall_ns);
     }
   }
+  auto mips = [&](double ns) { return static_cast<double>(insns) / ns * 1e3; };
+  printf("\nWhole processes, %d sets run side by side, output to /dev/null, a newline after\n"
+         "each instruction. Median CPU time (user + system) and wall time; speed against\n"
+         "objdump from CPU time (median of the sets, range, ratio of the best times)\n",
+         s.process_sets);
+  for (int j = 0; j < 3; ++j) {
+    printf("  %-25s cpu %6.1f ms %5.2f M insn/s, wall %6.1f ms", labels[j], median(cpu[j]) / 1e6,
+           mips(median(cpu[j])), median(wall[j]) / 1e6);
+    if (j > 0)
+      printf("\n  %25s x%.2f (%s, best x%.2f); from wall time x%.2f", "", median(speedup[j]),
+             spread(speedup[j]).c_str(),
+             *std::min_element(cpu[0].begin(), cpu[0].end()) /
+                 *std::min_element(cpu[j].begin(), cpu[j].end()),
+             median(wall_speedup[j]));
+    printf("\n");
+  }
+  return median(speedup[1]);
+}
 
+/* ------------------------------------------------------------------------ */
+/* Goals                                                                    */
+/* ------------------------------------------------------------------------ */
+
+// What the goals judge, besides the times of the rounds.
+struct Measured {
+  double objdump_ratio;  // 0 when no whole processes ran
+  double heap_steady;
+  long deepest;  // -1 without a stack-usage file
+};
+
+// Prints the goals; returns the untimed ones (heap calls, stack) that are
+// missed, comma-separated, or nothing. The timed ones are reported only.
+std::string report_goals(const Figures &f, const Settings &s, const Measured &m) {
+  double plugin_ratio = median(f.ratio("plugin", "floor"));
+  double calls16_ratio = median(f.ratio("calls of 16", "plugin"));
+  double empty_ns = f.per_unit("empty call");
   printf("\nGoals%s\n",
          s.short_mode ? " (short mode: times from a small slice are not judged)" : "");
   printf("  plug-in / floor                 %6.3f   goal <= 1.05   %s\n", plugin_ratio,
          verdict(plugin_ratio <= 1.05));
-  if (has("floor@plugin"))
+  if (f.has("floor@plugin"))
     printf("    the plug-in's own code: plug-in / floor@plugin %.3f\n",
-           median(ratio("plugin", "floor@plugin")));
+           median(f.ratio("plugin", "floor@plugin")));
   if (s.process_sets > 0)
-    printf("  plug-in / objdump speed         %6.2f   goal >= 2.3    %s\n", objdump_ratio,
-           verdict(objdump_ratio >= 2.3));
+    printf("  plug-in / objdump speed         %6.2f   goal >= 2.3    %s\n", m.objdump_ratio,
+           verdict(m.objdump_ratio >= 2.3));
   printf("  16-insn call / 16 in long call  %6.3f   goal <= 1.25   %s\n", calls16_ratio,
          verdict(calls16_ratio <= 1.25));
   printf("  empty-range call                %6.0f ns goal < 2000   %s\n", empty_ns,
          verdict(empty_ns < 2000));
-  printf("  heap calls per later call       %6.3f   goal 0         %s\n", heap_steady,
-         verdict(heap_steady == 0, false));
-  if (deepest >= 0)
-    printf("  plug-in stack                   %6ld B  goal <= 4096   %s\n", deepest,
-           verdict(deepest <= 4096, false));
+  const bool heap_met = m.heap_steady == 0;
+  const bool stack_met = m.deepest <= 4096;
+  printf("  heap calls per later call       %6.3f   goal 0         %s\n", m.heap_steady,
+         verdict(heap_met, false));
+  if (m.deepest >= 0)
+    printf("  plug-in stack                   %6ld B  goal <= 4096   %s\n", m.deepest,
+           verdict(stack_met, false));
+  std::string missed = heap_met ? "" : "heap calls per later call";
+  if (!stack_met) missed += std::string(missed.empty() ? "" : ", ") + "plug-in stack";
+  return missed;
+}
 
-  fclose(dev_null);
+void pin_to_one_cpu() {
+  // One CPU for the whole run, children included: no migrations mid-pass.
+  int cpu = sched_getcpu();
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  if (cpu >= 0) sched_setaffinity(0, sizeof set, &set);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc >= 2 && (strcmp(argv[1], "--child-plugin") == 0 || strcmp(argv[1], "--child-floor") == 0))
+    return child_main(argc, argv);
+  Settings s = parse_arguments(argc, argv);
+  judge_times = !s.short_mode;
+  if (s.pin) pin_to_one_cpu();
+
+  Corpus corpus = load_corpus(s);
+  const size_t insns = corpus.bytes.size() / 4;
+  printf("corpus: .text of %s at 0x%" PRIxPTR ", %zu bytes, %zu instructions%s\n",
+         s.library.c_str(), corpus.vma, corpus.bytes.size(), insns,
+         s.short_mode ? " (short mode: a slice)" : "");
+  printf("plug-in: %s\n\n", s.plugin.c_str());
+
+  Subjects x(s, corpus);
+  const Chunk whole = {0, corpus.bytes.size()};
+  check_instruction_counts(x, corpus, whole, insns);
+  std::vector<Variant> variants = make_variants(x, s, insns);
+  if (!s.profile.empty()) {
+    Variant &v = variants[index_of(variants, s.profile.c_str())];
+    for (int r = 0; r < s.rounds; ++r) v.run(whole);
+    unlink(corpus.file.c_str());
+    return 0;
+  }
+
+  const std::vector<Chunk> chunks = cut_into_chunks(whole, s.chunk);
+  run_rounds(variants, chunks, whole, s);
+  fflush(x.dev_null);
+  const Figures figures(variants);
+  report_in_process(figures, s, chunks.size(), x.own.left_out);
+  report_per_call(figures, x.first.ns);
+
+  Measured m;
+  m.heap_steady = measure_heap(x, whole, insns);
+  m.deepest = report_stack(s);
+  m.objdump_ratio = s.process_sets > 0 ? run_processes(s, corpus, insns) : 0;
+  const std::string missed = report_goals(figures, s, m);
   unlink(corpus.file.c_str());
+  if (!missed.empty()) {
+    fflush(stdout);
+    fprintf(stderr, "tolvy_bench: goal missed: %s\n", missed.c_str());
+    return 2;
+  }
   return 0;
 }
