@@ -6,22 +6,12 @@
 // prints 0x and 16 digits; that is the one difference normalised away.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "host.h"
+#include "objdump_text.h"
 
 using namespace tolvy_test;
 
 namespace {
-
-struct ObjdumpLine {
-  uintptr_t address;
-  uint32_t word;
-  std::string text;
-};
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // "call  2ec10 <abort@@GLIBC_2.2>" -> "call  0x000000000002ec10"
 std::string normalise(const std::string &text) {
@@ -46,40 +36,6 @@ std::string normalise(const std::string &text) {
   return out;
 }
 
-// Instruction lines of objdump -d: "   2ec00:\t9d e3 bf 50 \tsave  %sp, -176, %sp"
-std::vector<ObjdumpLine> read_objdump(const char *path) {
-  std::vector<ObjdumpLine> lines;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t colon = line.find(":\t");
-    if (colon == std::string::npos || line.size() < colon + 15) continue;
-    size_t first = line.find_first_not_of(' ');
-    if (first == colon) continue;
-    bool address_ok = true;
-    for (size_t k = first; k < colon; ++k) address_ok = address_ok && is_hex(line[k]);
-    if (!address_ok) continue;
-    ObjdumpLine l;
-    l.address = std::stoull(line.substr(first, colon - first), nullptr, 16);
-    std::string bytes = line.substr(colon + 2, 12);
-    std::istringstream bs(bytes);
-    l.word = 0;
-    for (int k = 0; k < 4; ++k) {
-      std::string b;
-      bs >> b;
-      l.word = l.word << 8 | static_cast<uint32_t>(std::stoul(b, nullptr, 16));
-    }
-    l.text = normalise(line.substr(colon + 15));
-    lines.push_back(l);
-  }
-  return lines;
-}
-
-std::vector<unsigned char> read_bytes(const char *path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(Objdump, NormaliseReplacesOnlySymbolisedAddresses) {
   EXPECT_EQ(normalise("call  2ec10 <abort@@GLIBC_2.2>"), "call  0x000000000002ec10");
   EXPECT_EQ(normalise("add  %l7, 0x3dc, %l7\t! 2d13dc <h_nerr@@GLIBC_2.2+0x14b220>"),
@@ -91,6 +47,7 @@ TEST(Objdump, NormaliseReplacesOnlySymbolisedAddresses) {
 
 TEST(Objdump, WholeCLibraryTextIsIdentical) {
   std::vector<ObjdumpLine> expected = read_objdump(TOLVY_LIBC_DISASSEMBLY);
+  for (ObjdumpLine &e : expected) e.text = normalise(e.text);
   std::vector<unsigned char> code = read_bytes(TOLVY_LIBC_TEXT);
   ASSERT_GT(expected.size(), 100000u);
   ASSERT_EQ(code.size() % 4, 0u);
@@ -112,8 +69,7 @@ TEST(Objdump, WholeCLibraryTextIsIdentical) {
     if (e.address >= start + code.size()) continue;
     size_t index = (e.address - start) / 4;
     ASSERT_EQ(got[index].address, e.address);
-    const unsigned char *p = &code[index * 4];
-    ASSERT_EQ(e.word, uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
+    ASSERT_EQ(e.word, word_at(code, index * 4));
     ++compared;
     if (got[index].text == e.text) {
       ++identical;
