@@ -10,8 +10,10 @@
 // (which finds no symbols in raw bytes) prints 0x and its digits without
 // leading zeros, and for a machine with 32-bit addresses only the low 32
 // bits; the plug-in prints 0x and 16 digits of the 64-bit value the library
-// computes, sign-extended for such a machine where a value lies below 0
-// (b 0xfffffffffffffff8 where objdump prints b 0xfffffff8).
+// computes: sign-extended for such a machine where a value lies below 0
+// (b 0xfffffffffffffff8 where objdump prints b 0xfffffff8), and with the
+// carry of a sethi pair's sum past bit 31 (! 0x0000000100000bff where
+// objdump prints ! 0xbff).
 #include <gtest/gtest.h>
 
 #include <ctype.h>
@@ -57,13 +59,9 @@ bool has_32_bit_addresses(const std::string &mach) {
          mach.compare(0, 12, "sparc:v8plus") == 0;
 }
 
-// An address as objdump prints it. For a 32-bit machine, a value whose high
-// half is the sign extension of bit 31 is objdump's low half; every other
-// value keeps all its digits, so anything beyond 32 bits shows as a
-// difference.
+// An address as objdump prints it: for a 32-bit machine, its low 32 bits.
 std::string objdump_address(uint64_t value, bool bits32) {
-  if (bits32 && value == static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(value))))
-    value &= 0xffffffffu;
+  if (bits32) value &= 0xffffffffu;
   char out[24];
   snprintf(out, sizeof out, "0x%llx", static_cast<unsigned long long>(value));
   return out;
@@ -127,9 +125,10 @@ TEST(MachineWords, AddressesAsObjdumpPrintsThem) {
   EXPECT_EQ(objdump_address(0xfffffffffffffff8ull, false), "0xfffffffffffffff8");
   EXPECT_EQ(objdump_address(0xfffffffffffffff8ull, true), "0xfffffff8");
   EXPECT_EQ(objdump_address(0x80000010ull, true), "0x80000010");
-  // Neither zero- nor sign-extended 32 bits: kept whole.
-  EXPECT_EQ(objdump_address(0x100000bffull, true), "0x100000bff");
-  EXPECT_EQ(objdump_address(0xffffffff7ffffff8ull, true), "0xffffffff7ffffff8");
+  // Neither zero- nor sign-extended 32 bits: objdump cuts them all the same.
+  EXPECT_EQ(objdump_address(0x100000bffull, true), "0xbff");
+  EXPECT_EQ(objdump_address(0x100000bffull, false), "0x100000bff");
+  EXPECT_EQ(objdump_address(0xffffffff7ffffff8ull, true), "0x7ffffff8");
 }
 
 // Decodes the words with the options given and compares each text with

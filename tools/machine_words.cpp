@@ -44,6 +44,7 @@ const SethiPair sethi_pairs[] = {
     {{0x03200000, 0x82107ffc}, "sethi/or -4: below 0"},
     {{0x11000040, 0xd2023ffc}, "sethi/ld [%o0 - 4]: 0xfffc"},
     {{0x03048d15, 0x40000004, 0x8210602a}, "sethi/call/or: looked up past the call"},
+    {{0x033fffff, 0x82006fff}, "sethi/add: 0x100000bff, carries past bit 31"},
 };
 
 void print_header() {
