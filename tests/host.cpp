@@ -92,19 +92,26 @@ std::vector<Recorder::Insn> Recorder::instructions() const {
   return out;
 }
 
-GuardedBuffer::GuardedBuffer(const std::vector<unsigned char> &bytes) : size_(bytes.size()) {
+const char *guard_name(Guard guard) {
+  return guard == Guard::after ? "guard page after the buffer" : "guard page before the buffer";
+}
+
+GuardedBuffer::GuardedBuffer(const std::vector<unsigned char> &bytes, Guard guard)
+    : size_(bytes.size()) {
   size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   size_t body = (size_ + page - 1) / page * page;
   if (body == 0) body = page;
+  // A guard page on each side of the body; the data lies against one of them.
   map_size_ = body + 2 * page;
   void *m = mmap(nullptr, map_size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (m == MAP_FAILED) abort();
   map_ = static_cast<unsigned char *>(m);
   if (mprotect(map_ + page, body, PROT_READ | PROT_WRITE) != 0) abort();
-  // The data ends where the guard page after it begins.
-  data_ = map_ + page + body - size_;
+  // Against the page after: the data ends where that page begins (with no
+  // bytes, the data pointer sits on it). Against the page before: the data
+  // begins where that page ends.
+  data_ = guard == Guard::after ? map_ + page + body - size_ : map_ + page;
   if (size_ != 0) memcpy(data_, bytes.data(), size_);
-  // With no bytes the data pointer sits on the guard page itself.
   if (mprotect(map_ + page, body, PROT_READ) != 0) abort();
 }
 
@@ -128,6 +135,19 @@ std::vector<unsigned char> words(std::initializer_list<uint32_t> list) {
     out.push_back(static_cast<unsigned char>(w));
   }
   return out;
+}
+
+Texts formats(const Recorder &r) {
+  Texts out;
+  for (const Print &p : r.prints) out.push_back(p.format);
+  return out;
+}
+
+std::string out_of_bounds(uintptr_t address) {
+  char text[64];
+  snprintf(text, sizeof text, "Address 0x%016llx is out of bounds.\n",
+           static_cast<unsigned long long>(address));
+  return text;
 }
 
 }  // namespace tolvy_test

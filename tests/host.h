@@ -6,12 +6,37 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "tolvy.h"
 
 namespace tolvy_test {
+
+using Texts = std::vector<std::string>;
+
+// The address most tests decode their code at.
+const uintptr_t S = 0x10000;
+const uintptr_t kTop = ~uintptr_t{0};  // the last address there is
+
+// Instruction words the tests decode, with their text.
+const uint32_t kSave = 0x9de3bf50;     // save  %sp, -176, %sp
+const uint32_t kCall = 0x40000003;     // call  (its own address + 12); a jsr with a delay slot
+const uint32_t kNop = 0x01000000;      // nop
+const uint32_t kRestore = 0x81e80000;  // restore
+// sethi %hi(0x12345400), %g1, then or %g1, 0x2a, %g1: the or reads the word
+// before it, finds the sethi and is annotated "! 0x000000001234542a".
+const uint32_t kSethiG1 = 0x03048d15, kOrG1 = 0x8210602a;
+const uint32_t kLdG1 = 0xc2006000;  // ld  [ %g1 ], %g1
+// sethi %hi(0x2d1000), %l7, then add %l7, 0x3dc, %l7: annotated like the or.
+const uint32_t kSethiL7 = 0x2f000b44, kAddL7 = 0xae05e3dc;
+
+// The help text, each line one call of the print callback.
+const char kHelpHeading[] = "tolvy output options:\n";
+const char kHelpMachLine[] = "  mach=<arch>   select disassembly mode\n";
+const char kHelpHelpLine[] = "  help          print this message\n";
+const std::string kHelp = std::string(kHelpHeading) + kHelpMachLine + kHelpHelpLine;
 
 // The plug-in, loaded once per process with dlopen. The entry points are
 // found by name; the data words are looked up beside them.
@@ -74,11 +99,21 @@ struct Recorder {
   std::vector<Insn> instructions() const;
 };
 
-// Bytes placed so that the byte after the last one, and the byte before the
-// first, lie on PROT_NONE pages: any read outside the buffer crashes.
+// Which side of a GuardedBuffer's bytes lies against its PROT_NONE page.
+enum class Guard {
+  after,   // the guard page begins right after the last byte
+  before,  // the guard page ends right before the first byte
+};
+const Guard kBothGuards[] = {Guard::after, Guard::before};
+const char *guard_name(Guard guard);
+
+// Bytes placed against a PROT_NONE guard page on one side: a read that
+// strays past that edge crashes. The other side is readable zero padding up
+// to the page boundary, where a stray read goes unnoticed; tests that must
+// catch reads on both sides run with each guard.
 class GuardedBuffer {
  public:
-  explicit GuardedBuffer(const std::vector<unsigned char> &bytes);
+  explicit GuardedBuffer(const std::vector<unsigned char> &bytes, Guard guard = Guard::after);
   ~GuardedBuffer();
   GuardedBuffer(const GuardedBuffer &) = delete;
   GuardedBuffer &operator=(const GuardedBuffer &) = delete;
@@ -97,5 +132,11 @@ std::string read_file(FILE *f);
 
 // Big-endian bytes of SPARC instruction words.
 std::vector<unsigned char> words(std::initializer_list<uint32_t> list);
+
+// The format of each print call, in order.
+Texts formats(const Recorder &r);
+
+// The report of a refused read at `address`, as the plug-in prints it.
+std::string out_of_bounds(uintptr_t address);
 
 }  // namespace tolvy_test

@@ -1,7 +1,8 @@
 // Hostile or careless input from a host: odd buffers and ranges, addresses
 // at the top of the address space, huge and strange options strings,
-// callbacks and streams that fail. Every buffer sits between guard pages, so
-// a read outside it crashes the test instead of passing unnoticed.
+// callbacks and streams that fail. Every buffer lies against a guard page
+// (those at the top of the address space against each side in turn), so a
+// read outside it crashes the test instead of passing unnoticed.
 #include <gtest/gtest.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -14,17 +15,6 @@
 using namespace tolvy_test;
 
 namespace {
-
-const uintptr_t S = 0x10000;
-const uintptr_t kTop = ~uintptr_t{0};
-const uint32_t kSave = 0x9de3bf50, kCall = 0x40000003, kNop = 0x01000000;
-
-std::string out_of_bounds(uintptr_t address) {
-  char text[64];
-  snprintf(text, sizeof text, "Address 0x%016llx is out of bounds.\n",
-           static_cast<unsigned long long>(address));
-  return text;
-}
 
 // The events of a call that stopped at a refused read of `at`.
 void expect_failed_at(const Recorder &r, uintptr_t at) {
@@ -45,12 +35,12 @@ size_t count_prints(const Recorder &r, const char *format) {
 TEST(BadInput, NullBufferWithLengthZero) {
   Recorder r;
   EXPECT_EQ(r.run(S, S + 8, nullptr, 0), S);
-  EXPECT_EQ(r.event_texts(), (std::vector<std::string>{"insns", "mach name='%s'", "insn", "/insns"}));
+  EXPECT_EQ(r.event_texts(), (Texts{"insns", "mach name='%s'", "insn", "/insns"}));
   EXPECT_EQ(r.text, out_of_bounds(S));
 
   Recorder empty;
   EXPECT_EQ(empty.run(S, S, nullptr, 0), S);
-  EXPECT_EQ(empty.event_texts(), (std::vector<std::string>{"insns", "mach name='%s'"}));
+  EXPECT_EQ(empty.event_texts(), (Texts{"insns", "mach name='%s'"}));
   EXPECT_EQ(empty.text, "");
 
   // In place, over an empty range at address 0.
@@ -61,24 +51,13 @@ TEST(BadInput, NullBufferWithLengthZero) {
   EXPECT_EQ(in_place.events.size(), 2u);
 }
 
-// The buffer ends long before the range: decoding stops at the buffer's end.
-TEST(BadInput, RangeFarLargerThanTheBuffer) {
-  GuardedBuffer buf(words({kSave, kNop, kNop}));
-  for (uintptr_t end : {S + (uintptr_t{1} << 30), kTop}) {
-    Recorder r;
-    EXPECT_EQ(r.run(S, end, buf.data(), buf.size(), nullptr, 1), S + 12);
-    EXPECT_EQ(r.instructions().size(), 3u);
-    expect_failed_at(r, S + 12);
-  }
-}
-
 // Start above end is an empty range, also in place, where the length
 // computed from the range wraps around: nothing is read.
 TEST(BadInput, StartAboveEnd) {
   GuardedBuffer buf(words({kSave, kNop}));
   Recorder r;
   EXPECT_EQ(r.run(S + 8, S, buf.data(), buf.size()), S + 8);
-  EXPECT_EQ(r.event_texts(), (std::vector<std::string>{"insns", "mach name='%s'"}));
+  EXPECT_EQ(r.event_texts(), (Texts{"insns", "mach name='%s'"}));
   EXPECT_EQ(r.text, "");
 
   uintptr_t at = reinterpret_cast<uintptr_t>(buf.data());
@@ -93,16 +72,33 @@ TEST(BadInput, StartAboveEnd) {
 // Buffers at the very top of the 64-bit address space. A bounds test that
 // adds the read's length to its address would wrap past zero and serve bytes
 // beyond the buffer (the guard page would then fault).
+struct TopCase {
+  const char *what;
+  uintptr_t start, end;
+  size_t bytes;  // buffer: this many bytes of two nops
+  uintptr_t result;
+  size_t decoded;
+  bool fails;  // stops with a refused read at `result`
+};
+
+void expect_top_case(const TopCase &c, Guard guard) {
+  std::vector<unsigned char> bytes = words({kNop, kNop});
+  bytes.resize(c.bytes);
+  GuardedBuffer buf(bytes, guard);
+  Recorder r;
+  EXPECT_EQ(r.run(c.start, c.end, buf.data(), buf.size()), c.result);
+  EXPECT_EQ(r.instructions().size(), c.decoded);
+  if (c.fails) {
+    expect_failed_at(r, c.result);
+  } else {
+    EXPECT_NE(r.events.back().text, "/insns");
+    EXPECT_EQ(r.text.find("out of bounds"), std::string::npos) << r.text;
+    if (c.decoded != 0) EXPECT_EQ(r.events.back().arg, c.result);  // the closing event
+  }
+}
+
 TEST(BadInput, AddressesAtTheTopOfTheAddressSpace) {
-  struct Case {
-    const char *what;
-    uintptr_t start, end;
-    size_t bytes;       // buffer: this many bytes of two nops
-    uintptr_t result;
-    size_t decoded;
-    bool fails;         // stops with a refused read at `result`
-  };
-  const Case cases[] = {
+  const TopCase cases[] = {
       {"second word past the buffer's end", kTop - 7, kTop, 4, kTop - 3, 1, true},
       // The last word ends at the top: the range ends there, the address
       // wraps to zero and nothing more is read.
@@ -111,20 +107,10 @@ TEST(BadInput, AddressesAtTheTopOfTheAddressSpace) {
       {"whole buffer up to the top", kTop - 7, kTop, 8, 0, 2, false},
       {"start above end", kTop - 3, 0, 4, kTop - 3, 0, false},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<unsigned char> bytes = words({kNop, kNop});
-    bytes.resize(c.bytes);
-    GuardedBuffer buf(bytes);
-    Recorder r;
-    EXPECT_EQ(r.run(c.start, c.end, buf.data(), buf.size()), c.result);
-    EXPECT_EQ(r.instructions().size(), c.decoded);
-    if (c.fails) {
-      expect_failed_at(r, c.result);
-    } else {
-      EXPECT_NE(r.events.back().text, "/insns");
-      EXPECT_EQ(r.text.find("out of bounds"), std::string::npos) << r.text;
-      if (c.decoded != 0) EXPECT_EQ(r.events.back().arg, c.result);  // the closing event
+  for (Guard guard : kBothGuards) {
+    for (const TopCase &c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", " + guard_name(guard));
+      expect_top_case(c, guard);
     }
   }
 }
@@ -155,7 +141,7 @@ TEST(BadInput, MegabyteOptionsString) {
   Recorder bad;
   EXPECT_EQ(bad.run(S, S + 12, buf.data(), buf.size(), machine.c_str(), 1), S);
   EXPECT_NE(bad.text.find("tolvy: bad mach=" + std::string(63, 'A') + "\n"), std::string::npos);
-  EXPECT_EQ(bad.event_texts(), (std::vector<std::string>{"insns", "mach name='%s'", "/insns"}));
+  EXPECT_EQ(bad.event_texts(), (Texts{"insns", "mach name='%s'", "/insns"}));
 }
 
 // Commas, percent signs and bytes above 127 are plain characters: no item is
@@ -203,7 +189,7 @@ int failing_print(void *stream, const char *format, ...) {
 }
 
 TEST(BadInput, PrintCallbackThatReturnsErrors) {
-  GuardedBuffer buf(words({kSave, kCall, kNop, 0x03048d15, 0x8210602a}));
+  GuardedBuffer buf(words({kSave, kCall, kNop, kSethiG1, kOrG1}));
   std::vector<unsigned char> partial = words({kSave, kNop});
   partial.resize(6);
   GuardedBuffer short_buf(partial);
@@ -223,34 +209,58 @@ TEST(BadInput, PrintCallbackThatReturnsErrors) {
   }
 }
 
-// Streams whose every write fails: the event writer's tags and the default
-// printer's text are lost, and nothing else changes. The stream's error
-// indicator is left set for the host.
-TEST(BadInput, StreamsWhoseWritesFail) {
-  GuardedBuffer buf(words({kSave, kCall, kNop, 0x03048d15, 0x8210602a}));
-  Recorder reference;
-  uintptr_t expected = reference.run(S, S + 20, buf.data(), buf.size(), nullptr, 1);
+// The event writer on `events`, the text through `text`.
+uintptr_t write_tags(FILE *events, const GuardedBuffer &buf, uintptr_t end, Recorder &text) {
+  return Plugin::get().virt(S, end, buf.data(), buf.size(), nullptr, events,
+                            Recorder::print_callback, &text, nullptr, 1);
+}
 
-  FILE *full = fopen("/dev/full", "w");        // every write: ENOSPC
-  FILE *read_only = fopen("/dev/null", "r");   // every write: EBADF
+// A call with the event writer on f, and one with fprintf printing to f:
+// each gives the reference's result, and its text or its events.
+void expect_writes_lost(FILE *f, const GuardedBuffer &buf, uintptr_t end, const Recorder &reference,
+                        uintptr_t expected) {
+  Recorder text_only;
+  EXPECT_EQ(write_tags(f, buf, end, text_only), expected);
+  EXPECT_EQ(text_only.text, reference.text);
+  EXPECT_NE(ferror(f), 0);
+  clearerr(f);
+
+  Recorder events_only;
+  EXPECT_EQ(Plugin::get().virt(S, end, buf.data(), buf.size(), Recorder::event_callback,
+                               &events_only, nullptr, f, "help", 1),
+            expected);
+  EXPECT_EQ(events_only.event_texts(), reference.event_texts());
+  EXPECT_NE(ferror(f), 0);
+  clearerr(f);
+}
+
+// Streams whose every write fails: the event writer's tags and the default
+// printer's text are lost, and nothing else changes, for a call that ends
+// normally and for one that fails (whose writer has the range's closing tag
+// to write as well). The stream's error indicator is left set for the host.
+TEST(BadInput, StreamsWhoseWritesFail) {
+  GuardedBuffer buf(words({kSave, kCall, kNop, kSethiG1, kOrG1}));
+  FILE *full = fopen("/dev/full", "w");       // every write: ENOSPC
+  FILE *read_only = fopen("/dev/null", "r");  // every write: EBADF
   ASSERT_NE(full, nullptr);
   ASSERT_NE(read_only, nullptr);
   setvbuf(full, nullptr, _IONBF, 0);
-  for (FILE *f : {full, read_only}) {
-    Recorder text_only;
-    EXPECT_EQ(Plugin::get().virt(S, S + 20, buf.data(), buf.size(), nullptr, f,
-                                 Recorder::print_callback, &text_only, nullptr, 1),
-              expected);
-    EXPECT_EQ(text_only.text, reference.text);
-    EXPECT_NE(ferror(f), 0);
-    clearerr(f);
+  // The whole buffer, and a range whose last word lies outside it.
+  for (uintptr_t end : {S + 20, S + 24}) {
+    SCOPED_TRACE(end - S);
+    Recorder reference;
+    uintptr_t expected = reference.run(S, end, buf.data(), buf.size(), nullptr, 1);
+    EXPECT_EQ(expected, S + 20);
 
-    Recorder events_only;
-    EXPECT_EQ(Plugin::get().virt(S, S + 20, buf.data(), buf.size(), Recorder::event_callback,
-                                 &events_only, nullptr, f, "help", 1),
-              expected);
-    EXPECT_EQ(events_only.event_texts(), reference.event_texts());
-    EXPECT_NE(ferror(f), 0);
+    FILE *working = tmpfile();
+    ASSERT_NE(working, nullptr);
+    Recorder working_text;
+    EXPECT_EQ(write_tags(working, buf, end, working_text), expected);
+    EXPECT_EQ(working_text.text, reference.text);
+    EXPECT_EQ(read_file(working).find("</dis:insns>") != std::string::npos, end == S + 24);
+    fclose(working);
+
+    for (FILE *f : {full, read_only}) expect_writes_lost(f, buf, end, reference, expected);
   }
   fclose(full);
   fclose(read_only);

@@ -52,10 +52,34 @@ std::vector<Case> load_cases() {
   return cases;
 }
 
+// Decodes the case's words at S from a buffer against the given guard page,
+// and checks the last instruction.
+void expect_case(const Case &c, const std::vector<unsigned char> &bytes, Guard guard) {
+  SCOPED_TRACE(guard_name(guard));
+  GuardedBuffer buf(bytes, guard);
+  Recorder r;
+  EXPECT_EQ(r.run(S, S + bytes.size(), buf.data(), buf.size()), S + bytes.size());
+  std::vector<Recorder::Insn> insns = r.instructions();
+  ASSERT_EQ(insns.size(), c.words.size());
+  // Trailing blanks ("nop ") are the library's; the objdump comparison
+  // checks them.
+  EXPECT_EQ(trim(insns.back().text), c.text);
+  EXPECT_EQ(insns.back().close, c.close);
+  // One "addr/" event for each address in the text.
+  size_t addrs = 0;
+  for (const Event &e : r.events) addrs += e.text == "addr/";
+  size_t printed = 0;
+  for (const Recorder::Insn &i : insns)
+    for (size_t p = i.text.find("0x0000"); p != std::string::npos; p = i.text.find("0x0000", p + 1))
+      ++printed;
+  EXPECT_EQ(addrs, printed);
+}
+
+// Each case with the guard page after its buffer and before it: the first
+// instruction of a case may look back before the buffer.
 TEST(GoldenCases, TextAndClosingEventOfEachInstruction) {
   std::vector<Case> cases = load_cases();
   ASSERT_GT(cases.size(), 10u);
-  const uintptr_t start = 0x10000;
   for (const Case &c : cases) {
     SCOPED_TRACE("instructions.txt line " + std::to_string(c.line));
     std::vector<unsigned char> bytes;
@@ -63,23 +87,7 @@ TEST(GoldenCases, TextAndClosingEventOfEachInstruction) {
       std::vector<unsigned char> b = words({w});
       bytes.insert(bytes.end(), b.begin(), b.end());
     }
-    GuardedBuffer buf(bytes);
-    Recorder r;
-    EXPECT_EQ(r.run(start, start + bytes.size(), buf.data(), buf.size()), start + bytes.size());
-    std::vector<Recorder::Insn> insns = r.instructions();
-    ASSERT_EQ(insns.size(), c.words.size());
-    // Trailing blanks ("nop ") are the library's; the objdump comparison
-    // checks them.
-    EXPECT_EQ(trim(insns.back().text), c.text);
-    EXPECT_EQ(insns.back().close, c.close);
-    // One "addr/" event for each address in the text.
-    size_t addrs = 0;
-    for (const Event &e : r.events) addrs += e.text == "addr/";
-    size_t printed = 0;
-    for (const Recorder::Insn &i : insns)
-      for (size_t p = i.text.find("0x0000"); p != std::string::npos; p = i.text.find("0x0000", p + 1))
-        ++printed;
-    EXPECT_EQ(addrs, printed);
+    for (Guard guard : kBothGuards) expect_case(c, bytes, guard);
   }
 }
 

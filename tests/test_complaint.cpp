@@ -11,24 +11,10 @@
 #include "host.h"
 
 using namespace tolvy_test;
-using Texts = std::vector<std::string>;
 
 namespace {
 
-const uintptr_t S = 0x10000;
-const uint32_t kCall = 0x40000003, kNop = 0x01000000;
-
-const char kHelp[] =
-    "tolvy output options:\n"
-    "  mach=<arch>   select disassembly mode\n"
-    "  help          print this message\n";
 const Texts kFailedEvents = {"insns", "mach name='%s'", "/insns"};
-
-Texts formats(const Recorder &r) {
-  Texts out;
-  for (const Print &p : r.prints) out.push_back(p.format);
-  return out;
-}
 
 // A call with no decoder: it prints only before its first event, decodes
 // nothing (the buffer lies on guard pages, so a read would crash), emits the

@@ -9,9 +9,6 @@ using namespace tolvy_test;
 
 namespace {
 
-const uintptr_t S = 0x10000;
-const uint32_t kSave = 0x9de3bf50, kCall = 0x40000003, kNop = 0x01000000;
-
 TEST(Entry, DataWordsHoldTheEntryPoints) {
   const Plugin &p = Plugin::get();
   EXPECT_EQ(*p.virt_word, p.virt);
@@ -39,70 +36,99 @@ TEST(Entry, InPlaceMatchesVirtual) {
   }
 }
 
-// Nothing given but the range and the buffer: the text goes to standard
-// output through fprintf, the events nowhere, and addresses are printed.
-TEST(Entry, EverythingDefaulted) {
-  GuardedBuffer buf(words({kCall, kNop}));
-  testing::internal::CaptureStdout();
-  uintptr_t stop = Plugin::get().virt(S, S + 8, buf.data(), buf.size(), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr, 1);
-  fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "call  0x000000000001000c\nnop \n");
-  EXPECT_EQ(stop, S + 8);
-}
+// Callbacks that record what reaches them, whatever the stream (null
+// included, which a Recorder cannot take).
+struct Seen {
+  std::vector<void *> event_streams, print_streams;
+  Texts events;
+  std::string text;
+} seen;
 
-// A print stream without a print callback: fprintf writes to that stream.
-TEST(Entry, PrintStreamWithoutCallbackGetsFprintf) {
-  GuardedBuffer buf(words({kSave}));
-  FILE *f = tmpfile();
-  ASSERT_NE(f, nullptr);
-  Recorder events;
-  Plugin::get().virt(S, S + 4, buf.data(), buf.size(), Recorder::event_callback, &events, nullptr,
-                     f, nullptr, 0);
-  EXPECT_EQ(read_file(f), "save  %sp, -176, %sp");
-  EXPECT_EQ(events.events.size(), 4u);
-  fclose(f);
-}
-
-// fprintf itself with no stream would have nowhere to write: it gets
-// standard output, as when the host names neither.
-TEST(Entry, FprintfWithoutStreamWritesToStandardOutput) {
-  GuardedBuffer buf(words({kSave}));
-  testing::internal::CaptureStdout();
-  Plugin::get().virt(S, S + 4, buf.data(), buf.size(), nullptr, nullptr,
-                     reinterpret_cast<print_callback_fn>(&fprintf), nullptr, nullptr, 0);
-  fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "save  %sp, -176, %sp");
-}
-
-// Callbacks given with null streams get the null stream, nothing in its place.
-std::vector<void *> seen_streams;
-std::string null_stream_text;
-void *stream_event(void *stream, const char *, void *) {
-  seen_streams.push_back(stream);
+void *seen_event(void *stream, const char *event, void *) {
+  seen.event_streams.push_back(stream);
+  seen.events.push_back(event);
   return nullptr;
 }
-int stream_print(void *stream, const char *format, ...) {
-  seen_streams.push_back(stream);
+
+int seen_print(void *stream, const char *format, ...) {
+  seen.print_streams.push_back(stream);
   char text[256];
   va_list args;
   va_start(args, format);
   int n = vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  null_stream_text += text;
+  seen.text += text;
   return n;
 }
 
-TEST(Entry, CallbacksWithNullStreamsReceiveNull) {
+enum class Printer { none, fprintf, host };  // the print callback
+enum class Target { none, file, host };      // the print stream: a FILE, or the host's object
+enum class Lands { standard_output, file, host };
+
+struct DefaultsCase {
+  const char *what;
+  Printer print;
+  Target stream;
+  bool events;  // an event callback (with a null stream), or none at all
+  Lands lands;
+};
+
+// Where the text lands for each print callback and print stream: fprintf
+// itself, given or by default, writes to the print stream, and to standard
+// output when there is none; the host's callback gets the host's stream,
+// null included. Events go to the event callback with its null stream, or
+// nowhere.
+const DefaultsCase kDefaults[] = {
+    {"nothing but the range and the buffer", Printer::none, Target::none, false,
+     Lands::standard_output},
+    {"no print callback, no print stream", Printer::none, Target::none, true,
+     Lands::standard_output},
+    {"no print callback, a FILE", Printer::none, Target::file, true, Lands::file},
+    {"fprintf, no print stream", Printer::fprintf, Target::none, false, Lands::standard_output},
+    {"fprintf, a FILE", Printer::fprintf, Target::file, false, Lands::file},
+    {"the host's callback, no print stream", Printer::host, Target::none, true, Lands::host},
+    {"the host's callback and stream", Printer::host, Target::host, true, Lands::host},
+};
+
+// A call and a nop, with "help" and newlines. The event callback answers
+// null to "addr/", so the library prints the address.
+uintptr_t run_defaults_case(const DefaultsCase &c, const GuardedBuffer &buf, FILE *file,
+                            void *host_stream) {
+  const print_callback_fn prints[] = {nullptr, reinterpret_cast<print_callback_fn>(&fprintf),
+                                      seen_print};
+  void *const streams[] = {nullptr, file, host_stream};
+  return Plugin::get().virt(S, S + 8, buf.data(), buf.size(), c.events ? seen_event : nullptr,
+                            nullptr, prints[static_cast<int>(c.print)],
+                            streams[static_cast<int>(c.stream)], "help", 1);
+}
+
+TEST(Entry, WhereTheTextLandsForEachPrintCallbackAndStream) {
+  const std::string expected = kHelp + "call  0x000000000001000c\nnop \n";
   GuardedBuffer buf(words({kCall, kNop}));
-  seen_streams.clear();
-  null_stream_text.clear();
-  EXPECT_EQ(Plugin::get().virt(S, S + 8, buf.data(), buf.size(), stream_event, nullptr,
-                               stream_print, nullptr, "help", 1),
-            S + 8);
-  EXPECT_GT(seen_streams.size(), 10u);
-  for (void *s : seen_streams) EXPECT_EQ(s, nullptr);
-  EXPECT_NE(null_stream_text.find("call  0x000000000001000c\nnop \n"), std::string::npos);
+  int host_object = 0;
+  for (const DefaultsCase &c : kDefaults) {
+    SCOPED_TRACE(c.what);
+    seen = Seen{};
+    FILE *f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(run_defaults_case(c, buf, f, &host_object), S + 8);
+    fflush(stdout);
+    // The SPARC library has no usage text of its own to add to the help text.
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const bool on_stdout = c.lands == Lands::standard_output;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), on_stdout ? expected : "");
+    EXPECT_EQ(read_file(f), c.lands == Lands::file ? expected : "");
+    fclose(f);
+    EXPECT_EQ(seen.text, c.lands == Lands::host ? expected : "");
+    void *host_stream = c.stream == Target::host ? &host_object : nullptr;
+    for (void *stream : seen.print_streams) EXPECT_EQ(stream, host_stream);
+    if (!c.events) continue;
+    EXPECT_EQ(seen.events, (Texts{"insns", "mach name='%s'", "insn", "addr/",
+                                  "/insn type='jsr' delay='1'", "insn", "/insn"}));
+    for (void *stream : seen.event_streams) EXPECT_EQ(stream, nullptr);
+  }
 }
 
 // Each call starts afresh: a failing call leaves nothing for the next one.

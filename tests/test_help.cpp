@@ -9,24 +9,10 @@
 #include "host.h"
 
 using namespace tolvy_test;
-using Texts = std::vector<std::string>;
 
 namespace {
 
-const uintptr_t S = 0x10000;
-const uint32_t kNop = 0x01000000;
-
-const char kHeading[] = "tolvy output options:\n";
-const char kMachLine[] = "  mach=<arch>   select disassembly mode\n";
-const char kHelpLine[] = "  help          print this message\n";
-
 const print_callback_fn kFprintf = reinterpret_cast<print_callback_fn>(&fprintf);
-
-Texts formats(const Recorder &r) {
-  Texts out;
-  for (const Print &p : r.prints) out.push_back(p.format);
-  return out;
-}
 
 // A "help" item: three calls of the host's print callback, with its stream
 // and no further argument; this library has no usage text of its own, so
@@ -36,7 +22,7 @@ TEST(Help, HelpItemIsThreeSeparatePieces) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(r.run(S, S, nullptr, 0, "help"), S);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(formats(r), (Texts{kHeading, kMachLine, kHelpLine}));
+  EXPECT_EQ(formats(r), (Texts{kHelpHeading, kHelpMachLine, kHelpHelpLine}));
   for (const Print &p : r.prints) {
     EXPECT_EQ(p.text, p.format);
     EXPECT_EQ(p.stream, &r);
@@ -48,7 +34,8 @@ TEST(Help, HelpItemIsThreeSeparatePieces) {
 TEST(Help, ComplaintIsSixSeparatePieces) {
   Recorder r;
   r.run(S, S + 4, nullptr, 0, "mach=nosuch");
-  EXPECT_EQ(formats(r), (Texts{"tolvy: ", "bad mach=%s", "\n", kHeading, kMachLine, kHelpLine}));
+  EXPECT_EQ(formats(r),
+            (Texts{"tolvy: ", "bad mach=%s", "\n", kHelpHeading, kHelpMachLine, kHelpHelpLine}));
   ASSERT_EQ(r.prints.size(), 6u);
   EXPECT_EQ(r.prints[1].text, "bad mach=nosuch");
   EXPECT_EQ(r.text,
@@ -56,31 +43,6 @@ TEST(Help, ComplaintIsSixSeparatePieces) {
             "tolvy output options:\n"
             "  mach=<arch>   select disassembly mode\n"
             "  help          print this message\n");
-}
-
-// With fprintf as the print callback, whether given by the host or by
-// default, the whole help text lands on the print stream, ahead of the
-// instruction text.
-TEST(Help, FprintfWritesTheHelpTextToThePrintStream) {
-  GuardedBuffer buf(words({kNop}));
-  const std::string expected = std::string(kHeading) + kMachLine + kHelpLine + "nop ";
-  for (print_callback_fn print : {print_callback_fn{nullptr}, kFprintf}) {
-    FILE *f = tmpfile();
-    ASSERT_NE(f, nullptr);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(Plugin::get().virt(S, S + 4, buf.data(), buf.size(), nullptr, nullptr, print, f,
-                                 "help", 0),
-              S + 4);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(read_file(f), expected) << (print == nullptr ? "default" : "fprintf");
-    fclose(f);
-  }
-
-  testing::internal::CaptureStdout();
-  Plugin::get().virt(S, S + 4, buf.data(), buf.size(), nullptr, nullptr, nullptr, nullptr, "help",
-                     0);
-  fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
 }
 
 #ifdef TOLVY_NOSPARC_PLUGIN_PATH
@@ -100,14 +62,14 @@ TEST(Help, LibraryUsageTextGoesToThePrintStreamOnlyForFprintf) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   std::string on_stream = read_file(f);
   fclose(f);
-  size_t heading = on_stream.find(kHeading);
-  size_t mach_line = on_stream.find(kMachLine);
+  size_t heading = on_stream.find(kHelpHeading);
+  size_t mach_line = on_stream.find(kHelpMachLine);
   ASSERT_NE(heading, std::string::npos);
   ASSERT_NE(mach_line, std::string::npos);
-  const size_t usage_at = heading + sizeof kHeading - 1;
+  const size_t usage_at = heading + sizeof kHelpHeading - 1;
   const std::string usage = on_stream.substr(usage_at, mach_line - usage_at);
   EXPECT_NE(usage.find("ARC"), std::string::npos) << usage;
-  const std::string help = kHeading + usage + kMachLine + kHelpLine;
+  const std::string help = kHelpHeading + usage + kHelpMachLine + kHelpHelpLine;
   EXPECT_EQ(on_stream, help + "tolvy: bad mach=nosuch\n" + help);
 
   // Any other callback: the host gets the plug-in's pieces alone, and the
@@ -117,8 +79,7 @@ TEST(Help, LibraryUsageTextGoesToThePrintStreamOnlyForFprintf) {
   plugin.virt(S, S + 4, nullptr, 0, Recorder::event_callback, &r, Recorder::print_callback, &r,
               options, 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), usage + usage);
-  EXPECT_EQ(r.text, std::string(kHeading) + kMachLine + kHelpLine + "tolvy: bad mach=nosuch\n" +
-                        kHeading + kMachLine + kHelpLine);
+  EXPECT_EQ(r.text, kHelp + "tolvy: bad mach=nosuch\n" + kHelp);
 }
 #endif
 

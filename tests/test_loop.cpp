@@ -4,12 +4,8 @@
 #include "host.h"
 
 using namespace tolvy_test;
-using Texts = std::vector<std::string>;
 
 namespace {
-
-const uintptr_t S = 0x10000;
-const uint32_t kSave = 0x9de3bf50, kCall = 0x40000003, kNop = 0x01000000, kRestore = 0x81e80000;
 
 TEST(Loop, EmptyAndReversedRangesEmitOnlyTheOpeningEvents) {
   GuardedBuffer buf(words({kSave}));
@@ -78,42 +74,6 @@ TEST(Loop, InPlaceCallsNeverPrintNewlines) {
   EXPECT_EQ(r.text, "nop nop ");
 }
 
-// A range that ends inside an instruction, with a buffer that is exactly the
-// range: the last instruction's read is refused and the call fails there.
-TEST(Loop, FailingInstructionEndsTheCall) {
-  std::vector<unsigned char> bytes = words({kNop, kNop, kNop});
-  bytes.resize(10);
-  GuardedBuffer buf(bytes);
-  Recorder r;
-  EXPECT_EQ(r.run(S, S + 10, buf.data(), buf.size(), nullptr, 1), S + 8);
-  EXPECT_EQ(r.event_texts(), (Texts{"insns", "mach name='%s'", "insn", "/insn", "insn", "/insn",
-                                    "insn", "/insns"}));
-  EXPECT_EQ(r.events[6].arg, S + 8);
-  EXPECT_EQ(r.events[7].arg, S + 8);
-  // No closing event and no newline for the failing instruction.
-  EXPECT_EQ(r.text_after(6), "Address 0x0000000000010008 is out of bounds.\n");
-}
-
-TEST(Loop, InstructionCrossingTheEndIsDecodedWholeWhenTheBufferHoldsIt) {
-  GuardedBuffer buf(words({kNop, kNop, kNop}));
-  Recorder r;
-  EXPECT_EQ(r.run(S, S + 10, buf.data(), buf.size()), S + 12);
-  EXPECT_EQ(r.events.back().text, "/insn");
-  EXPECT_EQ(r.events.back().arg, S + 12);
-}
-
-TEST(Loop, BufferShorterThanOneInstruction) {
-  for (size_t length : {0, 1, 3}) {
-    std::vector<unsigned char> bytes(length, 0x01);
-    GuardedBuffer buf(bytes);
-    Recorder r;
-    EXPECT_EQ(r.run(S, S + 16, buf.data(), buf.size()), S);
-    EXPECT_EQ(r.event_texts(), (Texts{"insns", "mach name='%s'", "insn", "/insns"}));
-    EXPECT_EQ(r.events[3].arg, S);
-    EXPECT_EQ(r.text, "Address 0x0000000000010000 is out of bounds.\n");
-  }
-}
-
 TEST(Loop, AddressEventAndItsResult) {
   GuardedBuffer buf(words({kCall}));
   struct {
@@ -159,7 +119,7 @@ TEST(Loop, OtherEventResultsAreIgnored) {
 // The library reports a data size for the annotated or of a sethi/or pair;
 // the load after it must not inherit it.
 TEST(Loop, PerInstructionFieldsAreClearedBeforeEachDecode) {
-  GuardedBuffer buf(words({0x03048d15, 0x8210602a, 0xc2006000, 0x40000003, kNop}));
+  GuardedBuffer buf(words({kSethiG1, kOrG1, kLdG1, kCall, kNop}));
   Recorder r;
   r.run(S, S + 20, buf.data(), buf.size());
   std::vector<Recorder::Insn> insns = r.instructions();

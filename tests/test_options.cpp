@@ -12,13 +12,8 @@
 #include "host.h"
 
 using namespace tolvy_test;
-using Texts = std::vector<std::string>;
 
 namespace {
-
-const uintptr_t S = 0x10000;
-const uint32_t kCall = 0x40000003, kNop = 0x01000000;
-const char kHeading[] = "tolvy output options:\n";
 
 using describe_fn = size_t (*)(const char *options, print_callback_fn print, void *print_stream,
                                char *out, size_t out_size);
@@ -79,7 +74,7 @@ LibrarySetup describe(const char *options) {
     EXPECT_EQ(s[pos], '\n') << s;
     ++pos;
   }
-  for (const Print &p : printed.prints) setup.helps += p.format == kHeading;
+  for (const Print &p : printed.prints) setup.helps += p.format == kHelpHeading;
   return setup;
 }
 
@@ -261,12 +256,9 @@ TEST(Options, HelpComesFirstAndDecodingGoesOn) {
   Recorder plain, helped;
   plain.run(S, S + 8, buf.data(), buf.size(), "", 1);
   EXPECT_EQ(helped.run(S, S + 8, buf.data(), buf.size(), "help,x,help", 1), S + 8);
-  const std::string help = std::string(kHeading) +
-                           "  mach=<arch>   select disassembly mode\n"
-                           "  help          print this message\n";
-  EXPECT_EQ(helped.text, help + help + plain.text);
+  EXPECT_EQ(helped.text, kHelp + kHelp + plain.text);
   ASSERT_FALSE(helped.events.empty());
-  EXPECT_EQ(helped.events[0].text_pos, 2 * help.size());
+  EXPECT_EQ(helped.events[0].text_pos, 2 * kHelp.size());
   EXPECT_EQ(helped.event_texts(), plain.event_texts());
 }
 

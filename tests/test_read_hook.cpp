@@ -1,5 +1,7 @@
 // Reads the library makes through the plug-in: served from the host's buffer
-// exactly when they lie wholly inside it.
+// exactly when they lie wholly inside it. Every case runs twice, with the
+// guard page right after the buffer and right before it, so that a read
+// straying past either edge crashes.
 #include <gtest/gtest.h>
 
 #include "host.h"
@@ -8,79 +10,123 @@ using namespace tolvy_test;
 
 namespace {
 
-const uintptr_t S = 0x10000;
-const uint32_t kNop = 0x01000000;
+// Each call decodes the first `bytes` bytes of nop, nop, save, nop.
+const char *const kEndTexts[] = {"nop ", "nop ", "save  %sp, -176, %sp", "nop "};
 
-// The last word of the buffer ends on the guard page's edge and is served.
-TEST(ReadHook, ReadEndingAtTheBufferEndIsServed) {
-  GuardedBuffer buf(words({kNop, kNop, 0x9de3bf50}));
-  Recorder r;
-  EXPECT_EQ(r.run(S, S + 12, buf.data(), buf.size()), S + 12);
-  EXPECT_EQ(r.instructions().back().text, "save  %sp, -176, %sp");
+struct EndCase {
+  const char *what;
+  size_t bytes;
+  uintptr_t end;   // the range's end, as an offset from its start
+  bool in_place;   // decode_instructions over the buffer: the range is the buffer
+  size_t decoded;  // instructions decoded before the call ends
+  bool refused;    // the next instruction's read is refused and ends the call
+};
+
+const EndCase kEndCases[] = {
+    {"the last word ends at the buffer's end", 12, 12, false, 3, false},
+    // The range ends inside an instruction that the buffer holds: it is
+    // decoded whole. The bound is the buffer, not the range.
+    {"range ends inside the third word of three", 12, 10, false, 3, false},
+    {"range ends inside the second word of two", 8, 6, false, 2, false},
+    // A read that starts inside the buffer and reaches past its end is
+    // refused, even when it lies inside the range.
+    {"a word reaching one byte past the buffer", 5, 8, false, 1, true},
+    {"the buffer is the range, which ends inside a word", 10, 10, false, 2, true},
+    {"no bytes", 0, 16, false, 0, true},
+    {"one byte", 1, 16, false, 0, true},
+    {"three bytes", 3, 16, false, 0, true},
+    {"a range of a gigabyte", 12, uintptr_t{1} << 30, false, 3, true},
+    {"a range up to the top of the address space", 12, kTop - S, false, 3, true},
+    // In place the buffer is the range: the second word crosses its end.
+    {"in place, the range ends inside the second word", 8, 6, true, 1, true},
+};
+
+uintptr_t run_end_case(const EndCase &c, const GuardedBuffer &buf, uintptr_t start, Recorder &r) {
+  if (!c.in_place) return r.run(start, start + c.end, buf.data(), buf.size(), nullptr, 1);
+  return Plugin::get().in_place(start, start + c.end, Recorder::event_callback, &r,
+                                Recorder::print_callback, &r, nullptr);
 }
 
-// A read that starts inside the buffer and reaches past its end is refused,
-// even though it lies inside the range.
-TEST(ReadHook, ReadReachingPastTheBufferIsRefused) {
-  std::vector<unsigned char> bytes = words({kNop, kNop});
-  bytes.resize(5);
-  GuardedBuffer buf(bytes);
-  Recorder r;
-  EXPECT_EQ(r.run(S, S + 8, buf.data(), buf.size()), S + 4);
-  EXPECT_EQ(r.text_after(4), "Address 0x0000000000010004 is out of bounds.\n");
-  // The report is the library's format with the address as its argument.
-  EXPECT_EQ(r.prints.back().format, "Address 0x%s is out of bounds.\n");
+// The events and the text: each decoded instruction with its newline (none
+// in place), then for a refused read its "insn", the report and "/insns",
+// with no closing event and no newline for the failing instruction.
+void expect_end_case(const EndCase &c, const Recorder &r, uintptr_t start) {
+  Texts events = {"insns", "mach name='%s'"};
+  std::vector<uintptr_t> args = {start, 0};
+  std::string text;
+  for (size_t i = 0; i < c.decoded; ++i) {
+    events.insert(events.end(), {"insn", "/insn"});
+    args.insert(args.end(), {start + 4 * i, start + 4 * i + 4});
+    text += std::string(kEndTexts[i]) + (c.in_place ? "" : "\n");
+  }
+  const uintptr_t at = start + 4 * c.decoded;
+  if (c.refused) {
+    events.insert(events.end(), {"insn", "/insns"});
+    args.insert(args.end(), {at, at});
+    text += out_of_bounds(at);
+    // The report is the library's format with the address as its argument.
+    ASSERT_FALSE(r.prints.empty());
+    EXPECT_EQ(r.prints.back().format, "Address 0x%s is out of bounds.\n");
+  }
+  ASSERT_EQ(r.event_texts(), events);
+  for (size_t i = 0; i < args.size(); ++i)
+    if (i != 1) EXPECT_EQ(r.events[i].arg, args[i]) << "event " << i;
+  EXPECT_EQ(r.text, text);
 }
 
-// The range is 6 bytes, the second instruction crosses its end. With a
-// buffer of 8 bytes it is decoded whole; in place, the buffer is the range
-// and the read is refused.
-TEST(ReadHook, BoundIsTheBufferNotTheRange) {
-  std::vector<unsigned char> code = words({kNop, 0x9de3bf50});
-  GuardedBuffer buf(code);
-  Recorder virt;
-  EXPECT_EQ(virt.run(S, S + 6, buf.data(), buf.size()), S + 8);
-  EXPECT_EQ(virt.instructions().size(), 2u);
-
-  uintptr_t at = reinterpret_cast<uintptr_t>(buf.data());
-  Recorder in_place;
-  EXPECT_EQ(Plugin::get().in_place(at, at + 6, Recorder::event_callback, &in_place,
-                                   Recorder::print_callback, &in_place, nullptr),
-            at + 4);
-  char expected[64];
-  snprintf(expected, sizeof expected, "Address 0x%016llx is out of bounds.\n",
-           static_cast<unsigned long long>(at + 4));
-  EXPECT_EQ(in_place.text, std::string("nop ") + expected);
-  EXPECT_EQ(in_place.events.back().text, "/insns");
-  EXPECT_EQ(in_place.events.back().arg, at + 4);
+TEST(ReadHook, ReadsAreServedUpToTheBufferEndAndRefusedPastIt) {
+  for (Guard guard : kBothGuards) {
+    for (const EndCase &c : kEndCases) {
+      SCOPED_TRACE(std::string(c.what) + ", " + guard_name(guard));
+      std::vector<unsigned char> bytes = words({kNop, kNop, kSave, kNop});
+      bytes.resize(c.bytes);
+      GuardedBuffer buf(bytes, guard);
+      const uintptr_t start = c.in_place ? reinterpret_cast<uintptr_t>(buf.data()) : S;
+      Recorder r;
+      EXPECT_EQ(run_end_case(c, buf, start, r), start + 4 * c.decoded);
+      expect_end_case(c, r, start);
+    }
+  }
 }
 
-// An or of an immediate looks back at the word before it for a sethi. At the
-// start of the buffer that read is refused silently: no annotation, no
-// report, no failure.
+// An or of an immediate reads the word before it for a sethi of the same
+// register, and the word before that when the first is a delayed branch.
+// A look-back before the start of the buffer is refused silently: no
+// annotation, no report, no failure.
 TEST(ReadHook, LookBackBeforeTheBufferIsRefusedSilently) {
-  std::vector<unsigned char> code = words({0x03048d15, 0x8210602a});
-  GuardedBuffer whole(code);
-  GuardedBuffer second_only(std::vector<unsigned char>(code.begin() + 4, code.end()));
-
-  Recorder r;
-  EXPECT_EQ(r.run(S + 4, S + 8, second_only.data(), second_only.size()), S + 8);
-  EXPECT_EQ(r.text, "or  %g1, 0x2a, %g1");
-  EXPECT_EQ(r.instructions().back().close, "/insn");
-
-  Recorder annotated;
-  annotated.run(S, S + 8, whole.data(), whole.size());
-  EXPECT_EQ(annotated.instructions().back().text, "or  %g1, 0x2a, %g1\t! 0x000000001234542a");
-}
-
-// Start addresses near the top of the address space: offsets and sums must
-// not wrap around.
-TEST(ReadHook, NoWrapAroundAtTheTopOfTheAddressSpace) {
-  GuardedBuffer buf(words({kNop, kNop}));
-  const uintptr_t top = ~uintptr_t{0} - 7;  // the buffer covers the last 8 addresses
-  Recorder r;
-  EXPECT_EQ(r.run(top, ~uintptr_t{0}, buf.data(), buf.size()), top + 8);
-  EXPECT_EQ(r.instructions().size(), 2u);
+  const uint32_t kCallFar = 0x40000010;  // a delayed branch before the or
+  struct {
+    const char *what;
+    std::vector<unsigned char> code;
+    uintptr_t start;
+    const char *text;  // of the or, the last instruction
+    const char *close;
+  } cases[] = {
+      {"the or first, one word before it", words({kOrG1}), S + 4, "or  %g1, 0x2a, %g1", "/insn"},
+      {"a branch first, two words before the or", words({kCallFar, kOrG1}), S,
+       "or  %g1, 0x2a, %g1", "/insn"},
+      {"the sethi one word back", words({kSethiG1, kOrG1}), S,
+       "or  %g1, 0x2a, %g1\t! 0x000000001234542a", "/insn type='dref' dsize='4'"},
+      {"the sethi two words back, past the branch", words({kSethiG1, kCallFar, kOrG1}), S,
+       "or  %g1, 0x2a, %g1\t! 0x000000001234542a", "/insn type='dref' dsize='4'"},
+  };
+  for (Guard guard : kBothGuards) {
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", " + guard_name(guard));
+      GuardedBuffer buf(c.code, guard);
+      const uintptr_t end = c.start + c.code.size();
+      Recorder r;
+      EXPECT_EQ(r.run(c.start, end, buf.data(), buf.size()), end);
+      std::vector<Recorder::Insn> insns = r.instructions();
+      ASSERT_EQ(insns.size(), c.code.size() / 4);
+      EXPECT_EQ(insns.back().text, c.text);
+      EXPECT_EQ(insns.back().close, c.close);
+      // Nothing printed but the instructions' own text.
+      std::string all;
+      for (const Recorder::Insn &i : insns) all += i.text;
+      EXPECT_EQ(r.text, all);
+    }
+  }
 }
 
 }  // namespace

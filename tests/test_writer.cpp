@@ -12,10 +12,6 @@ using namespace tolvy_test;
 
 namespace {
 
-const uintptr_t S = 0x10000;
-const uint32_t kSave = 0x9de3bf50, kCall = 0x40000003, kNop = 0x01000000;
-const uint32_t kSethiL7 = 0x2f000b44, kAddL7 = 0xae05e3dc;  // add is annotated
-
 // An in-memory FILE whose text can be read back.
 class MemStream {
  public:
@@ -130,28 +126,6 @@ TEST(Writer, HelpAndComplaintStayOffTheEventStream) {
   EXPECT_EQ(tags_for(words({kNop}), S + 4, "help,mach=nosuch", nullptr, &printed),
             "<dis:insns><dis:mach name='unknown'></dis:insns>");
   EXPECT_NE(printed.text.find("tolvy: bad mach=nosuch\n"), std::string::npos);
-}
-
-// Writes that fail are not noticed: the text, the result and the calls that
-// follow are as with a working stream, and the stream's error indicator is
-// left for the host.
-TEST(Writer, FailingStreamChangesNothing) {
-  FILE *full = fopen("/dev/full", "w");
-  if (full == nullptr) GTEST_SKIP() << "no /dev/full";
-  setvbuf(full, nullptr, _IONBF, 0);  // every write fails at once
-  GuardedBuffer buf(words({kSave, kCall, kNop, kSethiL7, kAddL7}));
-  Recorder good_text, full_text;
-  MemStream good;
-  uintptr_t a = Plugin::get().virt(S, S + 24, buf.data(), buf.size(), nullptr, good.file(),
-                                   Recorder::print_callback, &good_text, nullptr, 1);
-  uintptr_t b = Plugin::get().virt(S, S + 24, buf.data(), buf.size(), nullptr, full,
-                                   Recorder::print_callback, &full_text, nullptr, 1);
-  EXPECT_EQ(a, S + 20);  // the last word is outside the buffer
-  EXPECT_EQ(b, a);
-  EXPECT_EQ(full_text.text, good_text.text);
-  EXPECT_TRUE(ferror(full));
-  fclose(full);
-  EXPECT_NE(good.text().find("</dis:insns>"), std::string::npos);
 }
 
 }  // namespace
