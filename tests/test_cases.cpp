@@ -2,6 +2,8 @@
 // from cases/instructions.txt.
 #include <gtest/gtest.h>
 
+#include <ctype.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -13,6 +15,8 @@ namespace {
 
 struct Case {
   int line;
+  uintptr_t start;      // S unless the case says at=ADDR
+  std::string options;  // mach=NAME when the case gives one
   std::vector<uint32_t> words;
   std::string text;
   std::string close;
@@ -44,21 +48,44 @@ std::vector<Case> load_cases() {
   for (int n = 1; std::getline(in, line); ++n) {
     if (line.empty() || line[0] == '#') continue;
     size_t bar1 = line.find('|'), bar2 = line.find('|', bar1 + 1);
-    Case c{n, {}, unescape(trim(line.substr(bar1 + 1, bar2 - bar1 - 1))), trim(line.substr(bar2 + 1))};
+    Case c{n, S, "", {}, unescape(trim(line.substr(bar1 + 1, bar2 - bar1 - 1))),
+           trim(line.substr(bar2 + 1))};
     std::istringstream ws(line.substr(0, bar1));
-    for (std::string w; ws >> w;) c.words.push_back(static_cast<uint32_t>(std::stoul(w, nullptr, 16)));
+    for (std::string w; ws >> w;) {
+      if (w.compare(0, 3, "at=") == 0)
+        c.start = static_cast<uintptr_t>(std::stoull(w.substr(3), nullptr, 16));
+      else if (w.compare(0, 5, "mach=") == 0)
+        c.options = w;
+      else
+        c.words.push_back(static_cast<uint32_t>(std::stoul(w, nullptr, 16)));
+    }
     cases.push_back(c);
   }
   return cases;
 }
 
-// Decodes the case's words at S from a buffer against the given guard page,
-// and checks the last instruction.
+// How many addresses the text holds as the plug-in prints them: 0x and 16
+// hexadecimal digits.
+size_t printed_addresses(const std::string &text) {
+  size_t n = 0;
+  for (size_t p = text.find("0x"); p != std::string::npos; p = text.find("0x", p + 2)) {
+    size_t digits = 0;
+    while (p + 2 + digits < text.size() && isxdigit(static_cast<unsigned char>(text[p + 2 + digits])))
+      ++digits;
+    n += digits == 16;
+  }
+  return n;
+}
+
+// Decodes the case's words at its start address from a buffer against the
+// given guard page, and checks the last instruction.
 void expect_case(const Case &c, const std::vector<unsigned char> &bytes, Guard guard) {
   SCOPED_TRACE(guard_name(guard));
   GuardedBuffer buf(bytes, guard);
   Recorder r;
-  EXPECT_EQ(r.run(S, S + bytes.size(), buf.data(), buf.size()), S + bytes.size());
+  const uintptr_t end = c.start + bytes.size();
+  EXPECT_EQ(r.run(c.start, end, buf.data(), buf.size(), c.options.empty() ? nullptr : c.options.c_str()),
+            end);
   std::vector<Recorder::Insn> insns = r.instructions();
   ASSERT_EQ(insns.size(), c.words.size());
   // Trailing blanks ("nop ") are the library's; the objdump comparison
@@ -69,9 +96,7 @@ void expect_case(const Case &c, const std::vector<unsigned char> &bytes, Guard g
   size_t addrs = 0;
   for (const Event &e : r.events) addrs += e.text == "addr/";
   size_t printed = 0;
-  for (const Recorder::Insn &i : insns)
-    for (size_t p = i.text.find("0x0000"); p != std::string::npos; p = i.text.find("0x0000", p + 1))
-      ++printed;
+  for (const Recorder::Insn &i : insns) printed += printed_addresses(i.text);
   EXPECT_EQ(addrs, printed);
 }
 

@@ -20,20 +20,18 @@ using namespace tolvy_test;
 
 namespace {
 
-const uintptr_t kStart = 0x10000;
-
 // Text that depends on the machine: "bmask" on sparc:v9b, "impdep1" on
 // sparc:v9, so a child that sees half-rebuilt tables gives itself away.
 const std::vector<unsigned char> &code() {
   static const std::vector<unsigned char> bytes =
-      words({0x9de3bf50, 0x40000003, 0x01000000, 0x81b00320, 0x91b20a24, 0x03048d15, 0x8210602a});
+      words({kSave, kCall, kNop, 0x81b00320, 0x91b20a24, kSethiG1, kOrG1});
   return bytes;
 }
 
 std::string text_of(const GuardedBuffer &buf, const char *options) {
   Recorder r;
-  uintptr_t end = kStart + buf.size();
-  if (r.run(kStart, end, buf.data(), buf.size(), options, 1) != end) return "(stopped short)";
+  uintptr_t end = S + buf.size();
+  if (r.run(S, end, buf.data(), buf.size(), options, 1) != end) return "(stopped short)";
   return r.text;
 }
 
@@ -89,8 +87,8 @@ TEST(Fork, ChildOfAForkInsideACallbackCanCallThePlugin) {
   ForkingHost host;
   host.buf = &buf;
   host.expected_v9 = v9;
-  uintptr_t end = kStart + buf.size();
-  uintptr_t stop = Plugin::get().virt(kStart, end, buf.data(), buf.size(), ForkingHost::event,
+  uintptr_t end = S + buf.size();
+  uintptr_t stop = Plugin::get().virt(S, end, buf.data(), buf.size(), ForkingHost::event,
                                       &host, Recorder::print_callback, &host.recorder, nullptr, 1);
   if (host.in_child) {
     bool outer_ok = stop == end && host.recorder.text == v9b;

@@ -14,8 +14,6 @@ using namespace tolvy_test;
 namespace {
 
 const uintptr_t kHostsAnswer = 42;
-const uintptr_t S = 0x10000;
-const uint32_t kSave = 0x9de3bf50, kNop = 0x01000000;
 
 }  // namespace
 

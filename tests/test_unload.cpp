@@ -24,8 +24,6 @@ using namespace tolvy_test;
 
 namespace {
 
-const uintptr_t kStart = 0x10000;
-
 size_t heap_in_use() { return mallinfo2().uordblks; }
 
 // One cycle: dlopen, one call that decodes a save and a call, dlclose.
@@ -36,15 +34,15 @@ void load_call_unload(const GuardedBuffer &buf) {
       dlsym(handle, "decode_instructions_virtual"));
   ASSERT_NE(decode, nullptr);
   Recorder r;
-  EXPECT_EQ(decode(kStart, kStart + 8, buf.data(), buf.size(), Recorder::event_callback, &r,
+  EXPECT_EQ(decode(S, S + 8, buf.data(), buf.size(), Recorder::event_callback, &r,
                    Recorder::print_callback, &r, nullptr, 1),
-            kStart + 8);
-  EXPECT_EQ(r.text, "save  %sp, -176, %sp\ncall  0x000000000001000c\n");
+            S + 8);
+  EXPECT_EQ(r.text, "save  %sp, -176, %sp\ncall  0x0000000000010010\n");
   EXPECT_EQ(dlclose(handle), 0);
 }
 
 TEST(Unload, LoadCallUnloadCyclesDoNotGrowTheHeap) {
-  GuardedBuffer buf(words({0x9de3bf50, 0x40000002}));
+  GuardedBuffer buf(words({kSave, kCall}));
   const int cycles = 40;
   size_t after_second = 0;
   for (int cycle = 1; cycle <= cycles; ++cycle) {
