@@ -2,7 +2,6 @@
 // a decoder: "bad mach=%s" for a "mach=" machine on every call, and the
 // native complaint at most once per process, which the SPARC library never
 // gives cause for; those tests use the test build tolvy_nosparc.so.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -104,15 +103,13 @@ TEST(WarmUp, NothingOfItReachesTheHost) {
 // tolvy_nosparc.so is linked with an opcodes library without SPARC, so the
 // built-in machine "sparc:v9b" is unknown to it. Its flag `complained` lives
 // as long as it stays loaded: each of these tests needs it fresh, which
-// ctest gives by running every test in a process of its own.
+// ctest gives by running every test in a process of its own. Run one after
+// another in one process, the later ones fail: the valgrind run of
+// tools/suites/20-sanitizers.sh leaves them out of the whole binary's run
+// and runs each alone.
 class NativeComplaint : public testing::Test {
  protected:
-  void SetUp() override {
-    if (dlopen(TOLVY_NOSPARC_PLUGIN_PATH, RTLD_NOW | RTLD_NOLOAD) != nullptr)
-      GTEST_SKIP() << "tolvy_nosparc.so is already loaded in this process; run each test in a "
-                      "process of its own (ctest does)";
-    plugin_ = Plugin::load(TOLVY_NOSPARC_PLUGIN_PATH);
-  }
+  void SetUp() override { plugin_ = Plugin::load(TOLVY_NOSPARC_PLUGIN_PATH); }
 
   // One call; the library's usage text, which goes to standard error for
   // a callback other than fprintf, is kept out of the test's output.

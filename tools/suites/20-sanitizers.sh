@@ -2,28 +2,55 @@
 # The x86-64 test suite under AddressSanitizer + UndefinedBehaviorSanitizer
 # (build-asan), the thread and bad-input tests under ThreadSanitizer
 # (build-tsan), both with the binutils libraries instrumented too, and the
-# native build's tests under valgrind. Every finding fails the run.
+# native build's tests under valgrind. Every finding fails the run, and so
+# does a run that hangs. TOLVY_ASAN_BUILD_DIR, TOLVY_TSAN_BUILD_DIR and
+# TOLVY_NATIVE_BUILD_DIR set the build directories.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 jobs=$(nproc)
+asan=${TOLVY_ASAN_BUILD_DIR:-build-asan}
+tsan=${TOLVY_TSAN_BUILD_DIR:-build-tsan}
 
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
+# The direct runs below have no ctest TIMEOUT over them: each runs under
+# timeout(1), with a limit far above its usual time (about 10 s under TSan,
+# a second or two under valgrind), so that a deadlock fails the suite instead
+# of stalling it.
+#   limited SECONDS WHAT COMMAND...
+limited() {
+  local limit=$1 what=$2 status=0
+  shift 2
+  timeout -k 10 "$limit" "$@" || status=$?
+  if [ "$status" = 124 ] || [ "$status" = 137 ]; then
+    echo "20-sanitizers: $what did not finish within $limit s; killed" >&2
+  fi
+  return "$status"
+}
+
 # binutils' configure runs small test programs that leak by design, so the
 # builds run without leak checks; the tests run with them.
-echo "--- AddressSanitizer + UndefinedBehaviorSanitizer: the whole suite (build-asan)"
-ASAN_OPTIONS=detect_leaks=0 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+echo "--- AddressSanitizer + UndefinedBehaviorSanitizer: the whole suite ($asan)"
+ASAN_OPTIONS=detect_leaks=0 cmake -S . -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTOLVY_SANITIZE=address,undefined -DTOLVY_BUILD_BENCH=OFF
-ASAN_OPTIONS=detect_leaks=0 cmake --build build-asan
-ctest --test-dir build-asan --output-on-failure --no-tests=error -j"$jobs"
+ASAN_OPTIONS=detect_leaks=0 cmake --build "$asan"
+# strict_string_checks makes each strchr check the whole rest of its string
+# first, which over the megabyte options string of one test (an item every
+# five bytes) turns linear parsing quadratic: 84 s against 0.1 s without it,
+# past the safety tests' 60 s limit. That test runs without the flag.
+megabyte=BadInput.MegabyteOptionsString
+ctest --test-dir "$asan" --output-on-failure --no-tests=error -j"$jobs" -E "^$megabyte\$"
+echo "asan: $megabyte without strict_string_checks (quadratic with it over its megabyte string)"
+ASAN_OPTIONS=${ASAN_OPTIONS/:strict_string_checks=1/} \
+  ctest --test-dir "$asan" --output-on-failure --no-tests=error -R "^$megabyte\$"
 
-echo "--- ThreadSanitizer: concurrent and nested calls, bad input (build-tsan)"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+echo "--- ThreadSanitizer: concurrent and nested calls, bad input ($tsan)"
+cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTOLVY_SANITIZE=thread -DTOLVY_BUILD_BENCH=OFF -DTOLVY_BUILD_EXAMPLES=OFF
-cmake --build build-tsan --target tolvy_safety_tests
-build-tsan/tests/tolvy_safety_tests --gtest_brief=1
+cmake --build "$tsan" --target tolvy_safety_tests
+limited 300 "tolvy_safety_tests under ThreadSanitizer" "$tsan/tests/tolvy_safety_tests" --gtest_brief=1
 
 # valgrind over the native build of 10-native.sh (uninstrumented), main
 # cases and safety tests; the long concurrent test is TSan's above.
@@ -33,11 +60,32 @@ if [ ! -x "$native/tests/tolvy_tests" ]; then
   echo "20-sanitizers: $native/tests/tolvy_tests not built; run tools/suites/10-native.sh first" >&2
   exit 1
 fi
-vg=(valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite)
-"${vg[@]}" "$native/tests/tolvy_tests" --gtest_brief=1
+# vg BINARY [ARGS...]: one test binary under valgrind, within 120 s.
+vg() {
+  limited 120 "valgrind ${1##*/} ${*:2}" \
+    valgrind -q --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
+    "$1" --gtest_brief=1 "${@:2}"
+}
+vg "$native/tests/tolvy_tests"
 if [ -x "$native/tests/tolvy_feature_tests" ]; then
-  "${vg[@]}" "$native/tests/tolvy_feature_tests" --gtest_brief=1
+  # The native-complaint tests need a process each: the complaint comes at
+  # most once per process and tolvy_nosparc.so stays loaded, so after the
+  # first of them the others meet a spent complaint and fail (valgrind
+  # itself finds nothing in them). The run of the whole binary leaves them
+  # out, and each then runs under valgrind alone.
+  feature=$native/tests/tolvy_feature_tests
+  native_complaint=$("$feature" --gtest_list_tests --gtest_filter='NativeComplaint.*' |
+                     awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }')
+  if [ -n "$native_complaint" ]; then
+    echo "valgrind: tolvy_feature_tests without NativeComplaint.*, which need a process each" \
+         "(once-per-process complaint); run one by one after it:" $native_complaint
+  fi
+  vg "$feature" --gtest_filter='-NativeComplaint.*'
+  for test in $native_complaint; do
+    vg "$feature" --gtest_filter="$test"
+  done
 fi
-"${vg[@]}" "$native/tests/tolvy_safety_tests" --gtest_brief=1 \
-  --gtest_filter=-Threads.ConcurrentCallsMatchSingleThreadedReference
+echo "valgrind: tolvy_safety_tests without Threads.ConcurrentCallsMatchSingleThreadedReference" \
+     "(about 45 s under valgrind; ThreadSanitizer runs it above)"
+vg "$native/tests/tolvy_safety_tests" --gtest_filter=-Threads.ConcurrentCallsMatchSingleThreadedReference
 echo "--- sanitizers and valgrind: no findings"
