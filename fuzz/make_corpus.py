@@ -53,6 +53,8 @@ SEEDS = {
     "default-no-options": seed(MIXED[:20], flags=NOOPTS | ANSWER),
     "top-of-space": seed(words(0x01000000, 0x01000000), start_mode=1, start=7, end_mode=2,
                          length=4),
+    "ends-at-the-top": seed(words(0x01000000, 0x01000000), flags=NL1, start_mode=1, start=7,
+                            end_mode=2, length=8),
     "start-above-end": seed(MIXED[:8], end_mode=1, end=8, machine="sparc:v9"),
     "near-zero-look-back": seed(words(0x03048d15, 0x8210602a, 0x8210602a), start_mode=2,
                                 start=4, flags=NULLSINK, machine="sparc:v9a"),

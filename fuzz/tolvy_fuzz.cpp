@@ -179,12 +179,16 @@ void check(const Collector &c, uintptr_t start, uintptr_t end, size_t length, ui
       if (!valid_close(log[i].text)) bad("malformed closing text");
       if (!servable(addr, start, length)) bad("decoded bytes from outside the buffer");
       if (log[i].arg - addr != 4) bad("closing address is not 4 past the instruction");
+      const bool wrapped = log[i].arg < addr;
       addr = log[i].arg;
       ++i;
       if (newline != 0) {
         if (i >= log.size() || log[i].is_event || log[i].format != "\n") bad("missing newline");
         ++i;
       }
+      // An instruction that ends at the top of the address space ends the
+      // range there.
+      if (wrapped) break;
     }
   }
   if (i != log.size()) bad("something after the last event");

@@ -4,7 +4,7 @@
  * The GNU opcodes library decodes and prints single instructions; this file
  * is everything around it, laid out in the order in which one call runs:
  *
- *   1. the per-call record and the entry points,
+ *   1. the per-call record, the call lock and the entry points,
  *   2. defaults for the callbacks and the print stream the host left out,
  *   3. the help text and the options string,
  *   4. the set-up of the library's disassembler record and its hooks,
@@ -36,7 +36,7 @@ extern "C" const bfd_arch_info_type bfd_default_arch_struct;
 #define TOLVY_EXPORT extern "C" __attribute__((visibility("default")))
 
 /* ------------------------------------------------------------------------ */
-/* 1. The per-call record and the entry points                              */
+/* 1. The per-call record, the call lock and the entry points               */
 /* ------------------------------------------------------------------------ */
 
 namespace {
