@@ -108,9 +108,13 @@ int call_depth;
 pthread_mutex_t fork_gate = PTHREAD_MUTEX_INITIALIZER;
 int forks_waiting;
 
-bool calling_thread_holds_lock(pthread_t self) {
+// A thread that holds the lock already (a call from inside a callback) only
+// counts one level deeper.
+bool entered_again(pthread_t self) {
   pthread_t owner = __atomic_load_n(&call_owner, __ATOMIC_RELAXED);
-  return owner != pthread_t{} && pthread_equal(owner, self);
+  if (owner == pthread_t{} || !pthread_equal(owner, self)) return false;
+  ++call_depth;
+  return true;
 }
 
 void take_lock(pthread_t self) {
@@ -121,10 +125,7 @@ void take_lock(pthread_t self) {
 
 void lock_calls() {
   pthread_t self = pthread_self();
-  if (calling_thread_holds_lock(self)) {
-    ++call_depth;
-    return;
-  }
+  if (entered_again(self)) return;
   if (__atomic_load_n(&forks_waiting, __ATOMIC_ACQUIRE) != 0) {
     pthread_mutex_lock(&fork_gate);
     pthread_mutex_unlock(&fork_gate);
@@ -143,10 +144,7 @@ void unlock_calls() {
 // parent releases it after the fork (unlock_calls).
 void lock_calls_for_fork() {
   pthread_t self = pthread_self();
-  if (calling_thread_holds_lock(self)) {  // a fork from inside a callback
-    ++call_depth;
-    return;
-  }
+  if (entered_again(self)) return;  // a fork from inside a callback
   pthread_mutex_lock(&fork_gate);
   __atomic_add_fetch(&forks_waiting, 1, __ATOMIC_ACQ_REL);
   take_lock(self);

@@ -13,8 +13,8 @@ namespace {
 using compose_fn = void (*)(int, int, int, int, char *, size_t);
 
 compose_fn compose() {
-  static const Plugin inspect = Plugin::load(TOLVY_INSPECT_PLUGIN_PATH);
-  static compose_fn fn = reinterpret_cast<compose_fn>(inspect.symbol("tolvy_test_compose_close_text"));
+  static const Plugin probe = Plugin::load(TOLVY_PROBE_PLUGIN_PATH);
+  static compose_fn fn = reinterpret_cast<compose_fn>(probe.symbol("tolvy_test_compose_close_text"));
   return fn;
 }
 

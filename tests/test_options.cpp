@@ -1,7 +1,7 @@
 // The options string: how it is split and classified, what the machine
 // option and the library's options text end up holding, and what the set-up
 // hands the opcodes library. What the library receives is not visible from
-// outside, so those checks go through the test build tolvy_inspect.so, whose
+// outside, so those checks go through the test build tolvy_probe.so, whose
 // one extra export runs the options step and the set-up of a call and
 // describes the result.
 #include <gtest/gtest.h>
@@ -18,12 +18,12 @@ namespace {
 using describe_fn = size_t (*)(const char *options, print_callback_fn print, void *print_stream,
                                char *out, size_t out_size);
 
-const Plugin &inspect_plugin() {
-  static const Plugin plugin = Plugin::load(TOLVY_INSPECT_PLUGIN_PATH);
+const Plugin &probe_plugin() {
+  static const Plugin plugin = Plugin::load(TOLVY_PROBE_PLUGIN_PATH);
   return plugin;
 }
 
-// The set-up of one call with the given options string, as tolvy_inspect.so
+// The set-up of one call with the given options string, as tolvy_probe.so
 // describes it: "key=value" lines, with mach_buffer and disassembler_options
 // given as LENGTH:TEXT (or "null" for no options text at all).
 struct LibrarySetup {
@@ -43,7 +43,7 @@ std::string counted_text(const std::string &s, size_t &pos) {
 }
 
 LibrarySetup describe(const char *options) {
-  auto fn = reinterpret_cast<describe_fn>(inspect_plugin().symbol("tolvy_test_describe_setup"));
+  auto fn = reinterpret_cast<describe_fn>(probe_plugin().symbol("tolvy_test_describe_setup"));
   Recorder printed;
   char out[1024];
   size_t n = fn(options, Recorder::print_callback, &printed, out, sizeof out);
@@ -80,7 +80,7 @@ LibrarySetup describe(const char *options) {
 
 // The hook exists only in the test build.
 TEST(Options, DescribeHookIsNotExportedByTheRealPlugin) {
-  EXPECT_NE(inspect_plugin().symbol("tolvy_test_describe_setup"), nullptr);
+  EXPECT_NE(probe_plugin().symbol("tolvy_test_describe_setup"), nullptr);
   EXPECT_EQ(Plugin::get().symbol("tolvy_test_describe_setup"), nullptr);
 }
 

@@ -10,14 +10,10 @@
 
 #include "host.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+// GCC and clang both define __SANITIZE_ADDRESS__ under -fsanitize=address.
+#ifdef __SANITIZE_ADDRESS__
 #include <sanitizer/lsan_interface.h>
 #define TOLVY_LEAK_CHECK 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#include <sanitizer/lsan_interface.h>
-#define TOLVY_LEAK_CHECK 1
-#endif
 #endif
 
 using namespace tolvy_test;

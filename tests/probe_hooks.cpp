@@ -1,4 +1,4 @@
-// Test-only hooks into the plug-in, built into tolvy_inspect.so and never
+// Test-only hooks into the plug-in, built into tolvy_probe.so and never
 // shipped: the plug-in's own source is compiled here as it is, and these two
 // exported functions look at what its private steps do.
 //
