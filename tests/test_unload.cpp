@@ -10,10 +10,18 @@
 
 #include "host.h"
 
-// GCC and clang both define __SANITIZE_ADDRESS__ under -fsanitize=address.
-#ifdef __SANITIZE_ADDRESS__
-#include <sanitizer/lsan_interface.h>
+// Under -fsanitize=address GCC defines __SANITIZE_ADDRESS__; clang says so
+// through __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
 #define TOLVY_LEAK_CHECK 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLVY_LEAK_CHECK 1
+#endif
+#ifdef TOLVY_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
 #endif
 
 using namespace tolvy_test;
