@@ -37,10 +37,7 @@ static void print_address(bfd_vma addr, disassemble_info *info) {
 
 static int print_nothing_styled(void *stream, enum disassembler_style style, const char *format,
                                 ...) {
-  (void)stream;
-  (void)style;
-  (void)format;
-  return 0;
+  return (void)stream, (void)style, (void)format, 0;
 }
 
 /*

@@ -1,16 +1,17 @@
 // tolvy_bench: what the plug-in costs a host on top of the opcodes library's
 // own SPARC decoder, on the .text of the sparc64 C library.
 //
-// Every variant below decodes every chunk of the corpus in each round, in an
-// order shuffled afresh for each chunk, warmed on the stretch before the
-// chunk and then timed in thread CPU time. A ratio is taken within a round
-// and its median over the rounds, so the machine's drift and the other work
-// on it cancel. The variants:
+// Every variant decodes every chunk of the corpus in each round, in an order
+// shuffled afresh for each chunk, warmed on the stretch before the chunk and
+// then timed in thread CPU time. A ratio is taken within a round, and the
+// median over the rounds of all sessions (processes, below) is reported, so
+// that the machine's drift and the other work on it cancel. The variants:
 //
-//   bare+N        the library's decoder in a bare loop (bare_loop.c), built
-//                 from the plug-in's archives with N bytes of padding in
-//                 front of the library's code (N = 0, 16, 32, 48)
-//   plugin+N      the plug-in built with its own code padded the same way
+//   bare+N        the decoder in a bare loop (bare_loop.c) on the archive's
+//                 own copy of it, with N bytes of padding in front (N = 0,
+//                 16, 32, 48): the decoder wherever the linker puts it
+//   bare placed   the bare loop on the plug-in's copy, at its fixed place
+//   plugin+N      the plug-in with its own code padded the same ways
 //                 (padded_plugin.cpp), with the null event sink
 //   plugin        the shipped tolvy.so, with the null event sink
 //   plugin+count  with a host event callback that counts
@@ -19,16 +20,13 @@
 //   empty call    calls with an empty range, timed per call
 //   mach switch   empty calls that alternate between two machines
 //
-// All of them print through the same host callback, which discards the
-// text. Each plug-in build is reported against the fastest bare loop: the
-// decoder at its best placement.
+// All print through one host callback, which discards the text. Each
+// plug-in build is reported against the fastest bare loop.
 //
-// Nothing here judges a time in short mode (--short, what CI runs: a slice
-// of the corpus, three rounds). The program exits with 1 when something
-// does not work: a build does not load, or a pass stops short of its end.
-//
-// --print PLUGIN and --print-bare MODULE decode the corpus once, printing
-// with fprintf to standard output: the processes that processes.sh times.
+// --short (what CI runs) takes a slice of the corpus and judges no time.
+// The program exits with 1 when something does not work: a build does not
+// load, or a pass stops short of its end. --print PLUGIN and --print-bare
+// MODULE print the corpus with fprintf instead: processes.sh times them.
 #include <dlfcn.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -39,6 +37,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -65,15 +64,7 @@ double cpu_ns() {
   return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-/* ------------------------------------------------------------------------ */
-/* The corpus and the builds under test                                     */
-/* ------------------------------------------------------------------------ */
+// ---- The corpus and the builds under test ----
 
 struct Corpus {
   std::vector<unsigned char> bytes;
@@ -116,20 +107,14 @@ bare_fn load_bare(const std::string &path) {
   return reinterpret_cast<bare_fn>(load(path, "bare_decode"));
 }
 
-std::vector<int> pads() {
-  std::vector<int> list;
-  for (const char *p = TOLVY_BENCH_PADS; *p != '\0'; p += strcspn(p, ","), p += *p == ',')
-    list.push_back(atoi(p));
-  return list;
-}
+// The paddings that bench/CMakeLists.txt builds.
+const int kPads[] = {0, 16, 32, 48};
 
 std::string build_path(const char *stem, int pad) {
   return std::string(TOLVY_BENCH_DIR) + "/" + stem + std::to_string(pad) + ".so";
 }
 
-/* ------------------------------------------------------------------------ */
-/* The host's callbacks                                                     */
-/* ------------------------------------------------------------------------ */
+// ---- The host's callbacks ----
 
 extern "C" int discard_print(void *, const char *, ...) { return 0; }
 
@@ -138,9 +123,7 @@ extern "C" void *count_events(void *stream, const char *, void *) {
   return nullptr;
 }
 
-/* ------------------------------------------------------------------------ */
-/* Variants                                                                 */
-/* ------------------------------------------------------------------------ */
+// ---- Variants ----
 
 // A stretch of the corpus: the unit of interleaving.
 struct Chunk {
@@ -154,9 +137,11 @@ struct Variant {
   std::string name;
   std::function<void(const Chunk &)> run;
   bool per_call;
-  double units;            // instructions of the corpus, or calls
-  std::vector<double> ns;  // one time per round
+  double units;  // instructions of the corpus, or calls
 };
+
+// The time a unit of each variant, in ns, one a round.
+using Times = std::map<std::string, std::vector<double>>;
 
 // The plug-in over a chunk in calls of at most `per_call` instructions (0:
 // one call), printing through discard_print.
@@ -205,34 +190,32 @@ FILE *dev_null;
 std::vector<Variant> make_variants(const Corpus &c, bool short_mode) {
   const double insns = static_cast<double>(c.bytes.size() / 4);
   std::vector<Variant> v;
-  for (int pad : pads())
-    v.push_back({"bare+" + std::to_string(pad), bare_pass(load_bare(build_path("tolvy_bare", pad)), &c),
-                 false, insns, {}});
-  v.push_back({"bare placed", bare_pass(load_bare(TOLVY_BENCH_DIR "/tolvy_bare_placed.so"), &c),
-               false, insns, {}});
-  for (int pad : pads())
-    v.push_back({"plugin+" + std::to_string(pad),
-                 PluginPass{load_plugin(build_path("tolvy_pad", pad)), &c}, false, insns, {}});
+  auto add = [&](std::string name, std::function<void(const Chunk &)> run) {
+    v.push_back({std::move(name), std::move(run), false, insns});
+  };
+  for (int pad : kPads)
+    add("bare+" + std::to_string(pad), bare_pass(load_bare(build_path("tolvy_bare", pad)), &c));
+  add("bare placed", bare_pass(load_bare(TOLVY_BENCH_DIR "/tolvy_bare_placed.so"), &c));
+  for (int pad : kPads)
+    add("plugin+" + std::to_string(pad), PluginPass{load_plugin(build_path("tolvy_pad", pad)), &c});
   decode_instructions_virtual_fn shipped = load_plugin(TOLVY_BENCH_PLUGIN);
-  v.push_back({"plugin", PluginPass{shipped, &c}, false, insns, {}});
-  v.push_back({"plugin+count", PluginPass{shipped, &c, count_events, &event_count}, false, insns, {}});
-  v.push_back({"plugin+xml", PluginPass{shipped, &c, nullptr, dev_null}, false, insns, {}});
-  v.push_back({"calls of 16", PluginPass{shipped, &c, nullptr, nullptr, 16}, false, insns, {}});
+  add("plugin", PluginPass{shipped, &c});
+  add("plugin+count", PluginPass{shipped, &c, count_events, &event_count});
+  add("plugin+xml", PluginPass{shipped, &c, nullptr, dev_null});
+  add("calls of 16", PluginPass{shipped, &c, nullptr, nullptr, 16});
   const int empty = short_mode ? 1000 : 20000, switches = short_mode ? 4 : 100;
-  v.push_back({"empty call", empty_calls(shipped, &c, empty, nullptr), true, double(empty), {}});
+  v.push_back({"empty call", empty_calls(shipped, &c, empty, nullptr), true, double(empty)});
   v.push_back({"mach switch", empty_calls(shipped, &c, switches, "mach=sparc:v9"), true,
-               double(switches), {}});
+               double(switches)});
   return v;
 }
 
-/* ------------------------------------------------------------------------ */
-/* Rounds                                                                   */
-/* ------------------------------------------------------------------------ */
+// ---- Rounds ----
 
 const size_t chunk_insns = 8192;  // the unit of interleaving
 const size_t warm_insns = 512;    // decoded untimed before each timed chunk
 
-void run_rounds(std::vector<Variant> &variants, const Corpus &c, int rounds) {
+void run_rounds(const std::vector<Variant> &variants, const Corpus &c, int rounds, Times &times) {
   std::vector<Chunk> chunks;
   for (size_t offset = 0; offset < c.bytes.size(); offset += chunk_insns * 4)
     chunks.push_back({offset, std::min(chunk_insns * 4, c.bytes.size() - offset)});
@@ -261,88 +244,56 @@ void run_rounds(std::vector<Variant> &variants, const Corpus &c, int rounds) {
         variants[i].run({0, 0});
         round[i] = cpu_ns() - start;
       }
-      variants[i].ns.push_back(round[i]);
+      times[variants[i].name].push_back(round[i] / variants[i].units);
     }
   }
 }
 
-/* ------------------------------------------------------------------------ */
-/* Report                                                                   */
-/* ------------------------------------------------------------------------ */
+// ---- Report ----
 
-class Figures {
- public:
-  explicit Figures(const std::vector<Variant> &v) : v_(v) {}
-
-  const Variant &get(const std::string &name) const {
-    for (const Variant &x : v_)
-      if (x.name == name) return x;
-    die("no variant %s", name.c_str());
-  }
-  double per_unit(const std::string &name) const {
-    std::vector<double> t;
-    for (double ns : get(name).ns) t.push_back(ns / get(name).units);
-    return median(t);
-  }
-  // Per-round ratios of a to b, per unit.
-  std::vector<double> ratios(const std::string &a, const std::string &b) const {
-    std::vector<double> r;
-    for (size_t i = 0; i < get(a).ns.size(); ++i)
-      r.push_back((get(a).ns[i] / get(a).units) / (get(b).ns[i] / get(b).units));
-    return r;
-  }
-  // The bare loop with the lowest time an instruction.
-  std::string fastest_bare() const {
-    std::string best = "bare placed";
-    for (int pad : pads()) {
-      std::string name = "bare+" + std::to_string(pad);
-      if (per_unit(name) < per_unit(best)) best = name;
-    }
-    return best;
-  }
-
- private:
-  const std::vector<Variant> &v_;
-};
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 bool judge_times;
+const char *verdict(bool met) { return !judge_times ? "(not judged)" : met ? "met" : "MISSED"; }
 
-// One line: the variant's time a unit, its median ratio to `against` with
-// the range over the rounds, and the goal's verdict when it has one.
-void row(const Figures &f, const std::string &name, const std::string &against,
-         const char *unit, double goal = 0, const char *note = "") {
-  std::vector<double> r = f.ratios(name, against);
+// One line: the variant's time an instruction, its median ratio to
+// `against` with the range over the rounds, and the verdict on the goal
+// when it has one.
+void row(const Times &t, const std::string &name, const std::string &against, double goal = 0,
+         const char *note = "") {
+  std::vector<double> r;
+  for (size_t i = 0; i < t.at(name).size(); ++i) r.push_back(t.at(name)[i] / t.at(against)[i]);
   std::sort(r.begin(), r.end());
-  double m = median(r);
-  printf("  %-13s %8.1f %-7s %6.3f  %.3f..%.3f  %-12s", name.c_str(), f.per_unit(name), unit, m,
-         r.front(), r.back(), against.c_str());
-  if (goal != 0)
-    printf(" goal <= %.2f %s", goal, !judge_times ? "(not judged)" : m <= goal ? "met" : "MISSED");
+  printf("  %-13s %6.1f ns  %6.3f  %.3f..%.3f  %-12s", name.c_str(), median(t.at(name)),
+         median(r), r.front(), r.back(), against.c_str());
+  if (goal != 0) printf(" goal <= %.2f %s", goal, verdict(median(r) <= goal));
   printf(" %s\n", note);
 }
 
-void report(const Figures &f, int rounds, size_t insns) {
-  const std::string best = f.fastest_bare();
-  printf(", %d in all, over %zu instructions; thread CPU time, median; ratio range over rounds\n",
-         rounds, insns);
-  printf("  %-13s %16s %6s  %-12s  %s\n", "variant", "time", "ratio", "range", "against");
-  for (int pad : pads()) row(f, "bare+" + std::to_string(pad), best, "ns/insn");
-  row(f, "bare placed", best, "ns/insn", 0, "on the plug-in's copy of the decoder");
-  for (int pad : pads()) row(f, "plugin+" + std::to_string(pad), best, "ns/insn", 1.03);
-  row(f, "plugin", best, "ns/insn", 1.03, "the shipped build");
-  row(f, "plugin+count", "plugin", "ns/insn", 0, "host event callback that counts");
-  row(f, "plugin+xml", "plugin", "ns/insn", 0, "tag writer to /dev/null");
-  row(f, "calls of 16", "plugin", "ns/insn", 1.25, "against the same in one long call");
-  double empty = f.per_unit("empty call");
-  printf("  %-13s %8.0f ns a call, goal < 2000 ns %s\n", "empty call", empty,
-         !judge_times ? "(not judged)" : empty < 2000 ? "met" : "MISSED");
-  printf("  %-13s %8.0f us a call, the library re-sorting its opcode table\n", "mach switch",
-         f.per_unit("mach switch") / 1e3);
+void report(const Times &t) {
+  std::string best = "bare placed";  // the bare loop with the lowest median
+  for (int pad : kPads)
+    if (median(t.at("bare+" + std::to_string(pad))) < median(t.at(best)))
+      best = "bare+" + std::to_string(pad);
+  printf("  %-13s %9s  %6s  %-12s  %s\n", "variant", "per insn", "ratio", "range", "against");
+  for (int pad : kPads) row(t, "bare+" + std::to_string(pad), best);
+  row(t, "bare placed", best, 0, "on the plug-in's copy of the decoder");
+  for (int pad : kPads) row(t, "plugin+" + std::to_string(pad), best, 1.03);
+  row(t, "plugin", best, 1.03, "the shipped build");
+  row(t, "plugin+count", "plugin", 0, "host event callback that counts");
+  row(t, "plugin+xml", "plugin", 0, "tag writer to /dev/null");
+  row(t, "calls of 16", "plugin", 1.25, "against the same in one long call");
+  double empty = median(t.at("empty call"));
+  printf("  %-13s %6.0f ns a call, goal < 2000 ns %s\n", "empty call", empty, verdict(empty < 2000));
+  printf("  %-13s %6.0f us a call, the library re-sorting its opcode table\n", "mach switch",
+         median(t.at("mach switch")) / 1e3);
 }
 
-/* ------------------------------------------------------------------------ */
-/* Printing processes, for processes.sh                                     */
-/* ------------------------------------------------------------------------ */
+// ---- Printing processes, for processes.sh ----
 
 // The whole corpus printed with fprintf to standard output, a newline after
 // each instruction: through a plug-in's defaults (no callbacks), or through
@@ -361,9 +312,7 @@ int print_corpus(const char *mode, const char *path) {
   return 0;
 }
 
-/* ------------------------------------------------------------------------ */
-/* Sessions                                                                 */
-/* ------------------------------------------------------------------------ */
+// ---- Sessions ----
 
 // Where the loader puts each shared object differs from one process to the
 // next, and with it a few per cent of any build's speed. So the rounds run
@@ -374,17 +323,17 @@ void run_session(int rounds, bool short_mode) {
   Corpus corpus = load_corpus(short_mode);
   dev_null = fopen("/dev/null", "w");
   if (dev_null == nullptr) die("cannot open /dev/null");
-  std::vector<Variant> variants = make_variants(corpus, short_mode);
-  run_rounds(variants, corpus, rounds);
+  Times times;
+  run_rounds(make_variants(corpus, short_mode), corpus, rounds, times);
   fflush(dev_null);
-  for (const Variant &v : variants) {
-    printf("%s\t%.0f", v.name.c_str(), v.units);
-    for (double ns : v.ns) printf("\t%.0f", ns);
+  for (const auto &[name, round] : times) {
+    printf("%s", name.c_str());
+    for (double ns : round) printf("\t%.3f", ns);
     printf("\n");
   }
 }
 
-void add_session(std::vector<Variant> &all, int rounds, bool short_mode) {
+void add_session(Times &times, int rounds, bool short_mode) {
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) die("cannot find this program's own file");
@@ -394,15 +343,12 @@ void add_session(std::vector<Variant> &all, int rounds, bool short_mode) {
   FILE *p = popen(command.c_str(), "r");
   if (p == nullptr) die("cannot run %s", command.c_str());
   char line[4096];
-  size_t k = 0;
-  for (; fgets(line, sizeof line, p) != nullptr; ++k) {
-    char *field = strtok(line, "\t\n");
-    if (k == all.size()) all.push_back({field, nullptr, false, 0, {}});
-    if (all[k].name != field) die("sessions disagree on the variants");
-    all[k].units = strtod(strtok(nullptr, "\t\n"), nullptr);
-    while ((field = strtok(nullptr, "\t\n")) != nullptr) all[k].ns.push_back(strtod(field, nullptr));
+  while (fgets(line, sizeof line, p) != nullptr) {
+    std::vector<double> &round = times[strtok(line, "\t\n")];
+    for (char *field; (field = strtok(nullptr, "\t\n")) != nullptr;)
+      round.push_back(strtod(field, nullptr));
   }
-  if (pclose(p) != 0 || k == 0) die("a session failed");
+  if (pclose(p) != 0) die("a session failed");
 }
 
 }  // namespace
@@ -433,12 +379,11 @@ int main(int argc, char **argv) {
   if (short_mode) sessions = 2, rounds = 2;
   judge_times = !short_mode;
 
-  std::vector<Variant> all;
-  for (int i = 0; i < sessions; ++i) add_session(all, rounds, short_mode);
-  size_t insns = static_cast<size_t>(all[0].units);
-  printf("corpus: .text at %#zx, %zu instructions%s\n", uintptr_t{TOLVY_BENCH_VMA}, insns,
-         short_mode ? " (short mode: a slice, no time judged)" : "");
-  printf("%d sessions of %d rounds", sessions, rounds);
-  report(Figures(all), sessions * rounds, insns);
+  Times times;
+  for (int i = 0; i < sessions; ++i) add_session(times, rounds, short_mode);
+  printf("%s: %d sessions of %d rounds; thread CPU time, median over the rounds\n",
+         short_mode ? "short mode (a slice of the corpus, no time judged)" : "corpus", sessions,
+         rounds);
+  report(times);
   return 0;
 }

@@ -8,4 +8,6 @@
 #endif
 #define TOLVY_PAD_TEXT_(n) #n
 #define TOLVY_PAD_TEXT(n) TOLVY_PAD_TEXT_(n)
+#if TOLVY_PAD > 0
 __asm__(".text\n\t.skip " TOLVY_PAD_TEXT(TOLVY_PAD) ", 0xcc\n");
+#endif
