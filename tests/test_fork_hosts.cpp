@@ -327,29 +327,36 @@ TEST(ForkHosts, TwoCopiesOneCalledFromTheOthersCallback) {
 
 /* ---- forks from a signal handler ---------------------------------------- */
 
+const int kSignalForks = 400;
 decode_instructions_virtual_fn signalled_decode;
 volatile sig_atomic_t in_child;
-pid_t signal_children[1024];
+pid_t signal_children[kSignalForks];
 volatile sig_atomic_t signal_forks;
 
+volatile sig_atomic_t loop_calls;  // calls the host's loop has made
+
+// Forks at most once between two calls of the loop, so that a slow fork
+// (under an emulator) cannot starve the loop, and kSignalForks times at most.
 void fork_on_signal(int) {
+  static sig_atomic_t calls_at_last_fork = -1;
+  if (loop_calls == calls_at_last_fork || signal_forks >= kSignalForks) return;
+  calls_at_last_fork = loop_calls;
   int saved_errno = errno;
   pid_t child = fork();
   if (child == 0)
     in_child = 1;
-  else if (child > 0 && signal_forks < 1024)
+  else if (child > 0)
     signal_children[signal_forks++] = child;
   errno = saved_errno;
 }
 
 // A single-threaded host calls the plug-in in a loop (short calls, so that
 // the signal often lands in the lock's own steps) and forks from a timer's
-// signal handler. Each child goes on with the call it was in, then makes
-// one more call and exits.
+// signal handler, 400 times or for 15 s. Each child goes on with the call
+// it was in, then makes one more call and exits.
 TEST(ForkHosts, ForksFromASignalHandler) {
   EXPECT_HOST(([] {
     signalled_decode = load(TOLVY_PLUGIN_PATH);
-    const int forks = 400;
     FixedText t{};
     struct sigaction action;
     memset(&action, 0, sizeof action);
@@ -358,11 +365,14 @@ TEST(ForkHosts, ForksFromASignalHandler) {
     sigaction(SIGALRM, &action, nullptr);
     struct itimerval every = {{0, 300}, {0, 300}};
     setitimer(ITIMER_REAL, &every, nullptr);
-    while (signal_forks < forks) {
+    // Under an emulator each fork takes milliseconds: fewer forks then.
+    const double give_up = seconds_now() + 15;
+    while (signal_forks < kSignalForks && seconds_now() < give_up) {
       t.length = 0;
       // One instruction, or none: the lock's steps are much of the call.
       signalled_decode(kAt, kAt + (signal_forks % 2) * 4, kCode, sizeof kCode, nullptr, nullptr,
                        FixedText::print, &t, nullptr, 0);
+      loop_calls = loop_calls + 1;
       if (in_child) {
         struct itimerval off = {{0, 0}, {0, 0}};
         setitimer(ITIMER_REAL, &off, nullptr);
@@ -377,8 +387,10 @@ TEST(ForkHosts, ForksFromASignalHandler) {
     int failures = 0;
     for (int i = 0; i < signal_forks; ++i)
       if (wait_for(signal_children[i], 20) != 0) ++failures;
+    printf("%d forks from the signal handler\n", static_cast<int>(signal_forks));
+    fflush(stdout);
     if (failures != 0) fprintf(stderr, "%d of %d children failed\n", failures, signal_forks);
-    return failures == 0 ? 0 : 1;
+    return failures == 0 && signal_forks > 0 ? 0 : 1;
   }),
               60);
 }
