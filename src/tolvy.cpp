@@ -121,6 +121,17 @@ bool held_by(const owned_lock *lock, pthread_t self) {
   return owner != pthread_t{} && pthread_equal(owner, self);
 }
 
+// Counts a waiter out. A child process starts the count afresh
+// (reset_in_child) while its thread may have been counted in before the
+// fork, from a signal handler that interrupted its wait: the count never
+// goes below zero, where a later waiter would not be woken.
+void stop_waiting(owned_lock *lock) {
+  int n = __atomic_load_n(&lock->waiters, __ATOMIC_SEQ_CST);
+  while (n > 0 && !__atomic_compare_exchange_n(&lock->waiters, &n, n - 1, false,
+                                               __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+  }
+}
+
 void take(owned_lock *lock, pthread_t self) {
   for (;;) {
     pthread_t none{};
@@ -131,7 +142,7 @@ void take(owned_lock *lock, pthread_t self) {
     __atomic_add_fetch(&lock->waiters, 1, __ATOMIC_SEQ_CST);
     if (__atomic_load_n(&lock->owner, __ATOMIC_SEQ_CST) != pthread_t{})
       futex_wait(&lock->wakeups, seen);
-    __atomic_sub_fetch(&lock->waiters, 1, __ATOMIC_SEQ_CST);
+    stop_waiting(lock);
   }
 }
 
