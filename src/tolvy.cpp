@@ -4,7 +4,7 @@
  * The GNU opcodes library decodes and prints single instructions; this file
  * is everything around it, laid out in the order in which one call runs:
  *
- *   1. the per-call record, the call lock and the entry points,
+ *   1. the per-call record, the locks, the fork handlers and the entry points,
  *   2. defaults for the callbacks and the print stream the host left out,
  *   3. the help text and the options string,
  *   4. the set-up of the library's disassembler record and its hooks,
@@ -12,17 +12,23 @@
  *   6. the decoding loop and the closing text of each instruction,
  *   7. the built-in event sinks: the XML-like writer and the null sink.
  *
- * The whole state of a call is one zeroed record on the caller's stack.
- * Nothing is allocated; the only state that outlives a call is the flag
- * `complained` and the lock that keeps calls from meeting in the library
- * (with the fork handlers that keep it usable in a child process).
+ * The whole state of a call is one zeroed record on the caller's stack; this
+ * file allocates nothing (the library allocates its tables on its first use
+ * and again on each switch of the machine). The only state that outlives a
+ * call is the flag `complained`, the record of what the library's tables
+ * were built for, and the locks that keep calls from meeting in the library
+ * and forks from landing in a rebuild of its tables.
  */
 #include "tolvy.h"
 
 #include <errno.h>
+#include <limits.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 // bfd.h insists on knowing which package includes it.
 #define PACKAGE "tolvy"
@@ -36,7 +42,7 @@ extern "C" const bfd_arch_info_type bfd_default_arch_struct;
 #define TOLVY_EXPORT extern "C" __attribute__((visibility("default")))
 
 /* ------------------------------------------------------------------------ */
-/* 1. The per-call record, the call lock and the entry points               */
+/* 1. The per-call record, the locks and the entry points                   */
 /* ------------------------------------------------------------------------ */
 
 namespace {
@@ -81,98 +87,170 @@ print_callback_fn const standard_fprintf = reinterpret_cast<print_callback_fn>(&
 void apply_defaults(decode_app_data *app);
 void parse_options(decode_app_data *app, const char *options);
 void setup_disassembler(decode_app_data *app, bool have_options);
-void warm_up_or_complain(decode_app_data *app);
+void warm_up_or_complain(decode_app_data *app, pthread_t self);
+void restore_tables(decode_app_data *app, struct built_tables outer, pthread_t self);
 uintptr_t decode_loop(decode_app_data *app, char *close_text);
 void *xml_event_callback(void *stream, const char *event, void *arg);
 void *null_event_callback(void *stream, const char *event, void *arg);
 
 /* ------------------------------------------------------------------------ */
-/* The call lock                                                            */
+/* The call lock, the rebuild lock and fork                                 */
 /* ------------------------------------------------------------------------ */
 
-// The opcodes library keeps process-wide decoding tables that it rebuilds
-// whenever the machine changes, so two calls that meet inside it can corrupt
-// each other. Every call holds this lock from entry to return. A host
-// callback may call the plug-in again on the same thread: the thread that
-// holds the lock only counts how deep it is. call_owner is read by every
-// thread that enters; a thread finds its own id there only while it holds the
-// lock, so relaxed accesses suffice. call_depth belongs to the owner.
-pthread_mutex_t call_mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_t call_owner;  // zero while nobody holds the lock
-int call_depth;
+// A lock that knows its holder: owner is the holding thread, written by one
+// compare-and-swap, so a thread can always tell whether it holds the lock,
+// even from a signal handler that interrupted its own lock or unlock steps.
+// Threads that find it taken sleep on the futex word wakeups, which each
+// release bumps while somebody waits.
+struct owned_lock {
+  pthread_t owner;  // zero while nobody holds the lock
+  int waiters;      // threads between a failed take and their next try
+  int wakeups;      // the futex word
+};
 
-// A fork takes the lock too (below). A thread that calls without a pause
-// would take the lock back every time before the forking thread wakes up,
-// so while a fork waits, callers first queue at fork_gate, which the
-// forking thread holds until it has the lock.
-pthread_mutex_t fork_gate = PTHREAD_MUTEX_INITIALIZER;
-int forks_waiting;
-
-// A thread that holds the lock already (a call from inside a callback) only
-// counts one level deeper.
-bool entered_again(pthread_t self) {
-  pthread_t owner = __atomic_load_n(&call_owner, __ATOMIC_RELAXED);
-  if (owner == pthread_t{} || !pthread_equal(owner, self)) return false;
-  ++call_depth;
-  return true;
+void futex_wait(int *word, int expected) {
+  syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
 }
 
-void take_lock(pthread_t self) {
-  pthread_mutex_lock(&call_mutex);
-  __atomic_store_n(&call_owner, self, __ATOMIC_RELAXED);
-  call_depth = 1;
+void futex_wake(int *word, int count) {
+  syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
-void lock_calls() {
-  pthread_t self = pthread_self();
-  if (entered_again(self)) return;
-  if (__atomic_load_n(&forks_waiting, __ATOMIC_ACQUIRE) != 0) {
-    pthread_mutex_lock(&fork_gate);
-    pthread_mutex_unlock(&fork_gate);
+bool held_by(const owned_lock *lock, pthread_t self) {
+  pthread_t owner = __atomic_load_n(&lock->owner, __ATOMIC_RELAXED);
+  return owner != pthread_t{} && pthread_equal(owner, self);
+}
+
+// Counts a waiter out. A child process starts the count afresh
+// (reset_in_child) while its thread may have been counted in before the
+// fork, from a signal handler that interrupted its wait: the count never
+// goes below zero, where a later waiter would not be woken.
+void stop_waiting(owned_lock *lock) {
+  int n = __atomic_load_n(&lock->waiters, __ATOMIC_SEQ_CST);
+  while (n > 0 && !__atomic_compare_exchange_n(&lock->waiters, &n, n - 1, false,
+                                               __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
   }
-  take_lock(self);
+}
+
+void take(owned_lock *lock, pthread_t self) {
+  for (;;) {
+    pthread_t none{};
+    if (__atomic_compare_exchange_n(&lock->owner, &none, self, false, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_RELAXED))
+      return;
+    int seen = __atomic_load_n(&lock->wakeups, __ATOMIC_SEQ_CST);
+    __atomic_add_fetch(&lock->waiters, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&lock->owner, __ATOMIC_SEQ_CST) != pthread_t{})
+      futex_wait(&lock->wakeups, seen);
+    stop_waiting(lock);
+  }
+}
+
+void release(owned_lock *lock) {
+  __atomic_store_n(&lock->owner, pthread_t{}, __ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&lock->waiters, __ATOMIC_SEQ_CST) != 0) {
+    __atomic_add_fetch(&lock->wakeups, 1, __ATOMIC_SEQ_CST);
+    futex_wake(&lock->wakeups, 1);
+  }
+}
+
+// Resets a lock in a child process, whose one thread is self: a lock held by
+// a thread that the child doesn't have is free there; nobody waits.
+void reset_in_child(owned_lock *lock, pthread_t self) {
+  if (!held_by(lock, self)) __atomic_store_n(&lock->owner, pthread_t{}, __ATOMIC_RELAXED);
+  lock->waiters = 0;
+  lock->wakeups = 0;
+}
+
+// The call lock keeps calls from meeting in the opcodes library, whose
+// decoding state is process-wide. Every call holds it from entry to return,
+// host callbacks included. A callback may call the plug-in again on the
+// same thread: the holder only counts how deep it is (calls_nested, which
+// belongs to the holder).
+owned_lock call_lock;
+int calls_nested;
+
+// Returns whether this is a call from inside another call of this thread.
+bool lock_calls(pthread_t self) {
+  if (held_by(&call_lock, self)) {
+    ++calls_nested;
+    return true;
+  }
+  take(&call_lock, self);
+  return false;
 }
 
 void unlock_calls() {
-  if (--call_depth != 0) return;
-  __atomic_store_n(&call_owner, pthread_t{}, __ATOMIC_RELAXED);
-  pthread_mutex_unlock(&call_mutex);
-}
-
-// Before a fork: the lock, so that the fork never lands while another thread
-// is inside the library, and the child inherits consistent tables. The
-// parent releases it after the fork (unlock_calls).
-void lock_calls_for_fork() {
-  pthread_t self = pthread_self();
-  if (entered_again(self)) return;  // a fork from inside a callback
-  pthread_mutex_lock(&fork_gate);
-  __atomic_add_fetch(&forks_waiting, 1, __ATOMIC_ACQ_REL);
-  take_lock(self);
-  __atomic_sub_fetch(&forks_waiting, 1, __ATOMIC_ACQ_REL);
-  pthread_mutex_unlock(&fork_gate);
-}
-
-// In the child, whose one thread is the one that forked: it holds the lock
-// once for the fork and once more for each call it was inside, from a
-// callback. Locks held by threads that the child doesn't have cannot be
-// released, so the child starts fresh ones and takes the lock again for
-// those calls, so that it can go on calling the plug-in.
-void restart_lock_in_child() {
-  int depth = call_depth - 1;
-  pthread_mutex_init(&call_mutex, nullptr);
-  pthread_mutex_init(&fork_gate, nullptr);
-  __atomic_store_n(&forks_waiting, 0, __ATOMIC_RELAXED);
-  __atomic_store_n(&call_owner, pthread_t{}, __ATOMIC_RELAXED);
-  call_depth = 0;
-  if (depth > 0) {
-    take_lock(pthread_self());
-    call_depth = depth;
+  if (calls_nested != 0) {
+    --calls_nested;
+    return;
   }
+  release(&call_lock);
+}
+
+// The library builds its tables on its first use and rebuilds them whenever
+// the machine changes: about a millisecond that calls no host code. A fork
+// must not land in the middle of it, or the child inherits torn tables
+// (the build frees and allocates). The rebuild lock is held around each
+// rebuild and nothing else, and a fork takes it, so a fork waits at most for
+// one rebuild and never for host code. While a fork waits for it, callers
+// about to rebuild wait first at forks_waiting, so that a thread that
+// switches machines without a pause cannot keep the fork out.
+owned_lock rebuild_lock;
+int forks_waiting;
+bool fork_took_rebuild_lock;  // between the fork handlers of one fork
+
+void lock_rebuild(pthread_t self) {
+  for (int forks; (forks = __atomic_load_n(&forks_waiting, __ATOMIC_SEQ_CST)) != 0;)
+    futex_wait(&forks_waiting, forks);
+  take(&rebuild_lock, self);
+}
+
+// Before a fork. A thread that forks from a signal handler in the middle of
+// its own rebuild holds the lock already and must not wait for itself.
+// glibc runs the handlers of one fork at a time, so the flag is the
+// forking thread's.
+void before_fork() {
+  pthread_t self = pthread_self();
+  if (held_by(&rebuild_lock, self)) return;
+  __atomic_add_fetch(&forks_waiting, 1, __ATOMIC_SEQ_CST);
+  take(&rebuild_lock, self);
+  __atomic_sub_fetch(&forks_waiting, 1, __ATOMIC_SEQ_CST);
+  futex_wake(&forks_waiting, INT_MAX);
+  fork_took_rebuild_lock = true;
+}
+
+void after_fork_in_parent() {
+  if (!fork_took_rebuild_lock) return;
+  fork_took_rebuild_lock = false;
+  release(&rebuild_lock);
+}
+
+// In the child, whose one thread is the one that forked. The call lock stays
+// its own when it was inside calls (a fork from a callback), with their
+// depth; otherwise it is free. The rebuild lock is free unless this thread
+// was rebuilding when it forked (from a signal handler).
+void after_fork_in_child() {
+  pthread_t self = pthread_self();
+  reset_in_child(&call_lock, self);
+  if (!held_by(&call_lock, self)) calls_nested = 0;
+  if (fork_took_rebuild_lock) __atomic_store_n(&rebuild_lock.owner, pthread_t{}, __ATOMIC_RELAXED);
+  fork_took_rebuild_lock = false;
+  reset_in_child(&rebuild_lock, self);
+  forks_waiting = 0;
 }
 
 __attribute__((constructor)) void install_fork_handlers() {
-  pthread_atfork(lock_calls_for_fork, unlock_calls, restart_lock_in_child);
+  pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 }
+
+// The decoder and machine the library's tables were last built for
+// (decoder null: not yet). Read and written under the call lock only.
+struct built_tables {
+  disassembler_ftype decoder;
+  unsigned long mach;
+};
+built_tables tables;
 
 // Everything a call does before its warm-up call: the record zeroed and
 // filled, the defaults, the options string and the set-up of the library's
@@ -210,12 +288,24 @@ TOLVY_EXPORT uintptr_t decode_instructions_virtual(uintptr_t start_address, uint
   decode_app_data app;
   char close_text[close_text_size];
 
-  lock_calls();
+  // A cancellation request waits until the call has returned: fprintf and
+  // host callbacks may be cancellation points, and a thread cancelled in
+  // them would leave the call lock held for ever.
+  int cancel_state;
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+  pthread_t self = pthread_self();
+  bool nested = lock_calls(self);
+  const built_tables outer_tables = tables;
+
   begin_call(&app, start_address, end_address, code_bytes, code_length, event_callback,
              event_stream, print_callback, print_stream, options, newline);
-  warm_up_or_complain(&app);
+  warm_up_or_complain(&app, self);
   uintptr_t stop = decode_loop(&app, close_text);
+  // The call it is nested in goes on decoding with the tables it had.
+  if (nested) restore_tables(&app, outer_tables, self);
+
   unlock_calls();
+  pthread_setcancelstate(cancel_state, nullptr);
   return stop;
 }
 
@@ -430,29 +520,42 @@ void setup_disassembler(decode_app_data *app, bool have_options) {
 /* 5. Warm-up call, or the complaint about a missing decoder                */
 /* ------------------------------------------------------------------------ */
 
-int print_to_dev_null(void *, const char *, ...) { return 0; }
+int print_nothing(void *, const char *, ...) { return 0; }
 
 int read_zero_data_only(bfd_vma, bfd_byte *myaddr, unsigned int length, disassemble_info *) {
   memset(myaddr, 0, length);
   return 0;
 }
 
-// With a decoder: one silent call at address 0 over zero bytes, so that the
-// decoder's first use in the call (it builds its tables then) comes before
-// any event. Without one: the complaint, and the call is marked as failed.
-void warm_up_or_complain(decode_app_data *app) {
+// One silent call of the decoder at address 0 over zero bytes. When the
+// library's tables were last built for another decoder or machine, the
+// decoder rebuilds them now, and the rebuild lock is held around it.
+void silent_decode(decode_app_data *app, pthread_t self) {
+  disassemble_info *info = &app->info;
+  const bool rebuild = tables.decoder != app->decoder || tables.mach != info->mach;
+  if (rebuild) lock_rebuild(self);
+  fprintf_ftype saved_print = info->fprintf_func;
+  info->read_memory_func = read_zero_data_only;
+  info->fprintf_func = print_nothing;
+  app->decoder(0, info);
+  info->read_memory_func = tolvy_read_memory_func;
+  info->fprintf_func = saved_print;
+  if (rebuild) {
+    tables = built_tables{app->decoder, info->mach};
+    release(&rebuild_lock);
+  }
+}
+
+// With a decoder: the warm-up call, so that the decoder's first use in the
+// call (it builds its tables then) comes before any event. Without one: the
+// complaint, and the call is marked as failed.
+void warm_up_or_complain(decode_app_data *app, pthread_t self) {
   // Set once any call has found no decoder; the native complaint is printed
   // at most once per process.
   static int complained = 0;
-  disassemble_info *info = &app->info;
 
   if (app->decoder != nullptr) {
-    fprintf_ftype saved_print = info->fprintf_func;
-    info->read_memory_func = read_zero_data_only;
-    info->fprintf_func = print_to_dev_null;
-    app->decoder(0, info);
-    info->read_memory_func = tolvy_read_memory_func;
-    info->fprintf_func = saved_print;
+    silent_decode(app, self);
     return;
   }
 
@@ -462,6 +565,18 @@ void warm_up_or_complain(decode_app_data *app) {
     print_help(app, bad_native_message, app->machine_name);
   __atomic_store_n(&complained, 1, __ATOMIC_RELAXED);
   app->decode_failed = 1;
+}
+
+// At the end of a call made from inside another call's callback: when this
+// call switched the library's tables to another machine, builds them again
+// for the one the outer call had, so that the outer call's loop decodes on
+// with its own tables and never rebuilds outside the rebuild lock.
+void restore_tables(decode_app_data *app, built_tables outer, pthread_t self) {
+  if (outer.decoder == nullptr) return;
+  if (tables.decoder == outer.decoder && tables.mach == outer.mach) return;
+  app->decoder = outer.decoder;
+  app->info.mach = outer.mach;
+  silent_decode(app, self);
 }
 
 /* ------------------------------------------------------------------------ */

@@ -27,7 +27,7 @@ int warm_up_spy(bfd_vma address, disassemble_info *info) {
   memset(bytes, 0xff, sizeof bytes);
   seen->read_zeros = info->read_memory_func(address, bytes, sizeof bytes, info) == 0 &&
                      bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 0;
-  seen->silent = info->fprintf_func == print_to_dev_null;
+  seen->silent = info->fprintf_func == print_nothing;
   return 4;
 }
 
@@ -45,14 +45,15 @@ TOLVY_EXPORT size_t tolvy_test_describe_setup(const char *options,
                                               print_callback_fn print_callback,
                                               void *print_stream, char *out, size_t out_size) {
   decode_app_data app;
-  lock_calls();
+  pthread_t self = pthread_self();
+  lock_calls(self);
   begin_call(&app, 0, 0, nullptr, 0, nullptr, nullptr, print_callback, print_stream, options, 0);
   warm_up_view seen = {0, 0, false, false};
   disassembler_ftype decoder = app.decoder;
   if (decoder != nullptr) {
     warm_up_seen = &seen;
     app.decoder = warm_up_spy;
-    warm_up_or_complain(&app);
+    warm_up_or_complain(&app, self);
     app.decoder = decoder;
     warm_up_seen = nullptr;
   }
