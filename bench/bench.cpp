@@ -381,9 +381,9 @@ int main(int argc, char **argv) {
 
   Times times;
   for (int i = 0; i < sessions; ++i) add_session(times, rounds, short_mode);
-  printf("%s: %d sessions of %d rounds; thread CPU time, median over the rounds\n",
-         short_mode ? "short mode (a slice of the corpus, no time judged)" : "corpus", sessions,
-         rounds);
+  printf("%zu instructions at %#zx%s, %d sessions of %d rounds; thread CPU time, medians\n",
+         load_corpus(short_mode).bytes.size() / 4, uintptr_t{TOLVY_BENCH_VMA},
+         short_mode ? " (short mode: a slice, no time judged)" : "", sessions, rounds);
   report(times);
   return 0;
 }
