@@ -242,7 +242,8 @@ TEST(Options, MachineOptionChoosesTheMachine) {
                {"tolvy-mach=sparc", "sparc:v9b"}};
   for (const auto &c : cases) {
     Recorder r;
-    EXPECT_EQ(r.run(S, S + 4, buf.data(), buf.size(), c.options), S + 4) << c.options;
+    EXPECT_EQ(r.run(kStart, kStart + 4, buf.data(), buf.size(), c.options), kStart + 4)
+        << c.options;
     ASSERT_GE(r.events.size(), 2u);
     EXPECT_EQ(r.events[1].name, c.name) << c.options;
     EXPECT_EQ(r.text, "nop ") << c.options;
@@ -254,8 +255,8 @@ TEST(Options, MachineOptionChoosesTheMachine) {
 TEST(Options, HelpComesFirstAndDecodingGoesOn) {
   GuardedBuffer buf(words({kCall, kNop}));
   Recorder plain, helped;
-  plain.run(S, S + 8, buf.data(), buf.size(), "", 1);
-  EXPECT_EQ(helped.run(S, S + 8, buf.data(), buf.size(), "help,x,help", 1), S + 8);
+  plain.run(kStart, kStart + 8, buf.data(), buf.size(), "", 1);
+  EXPECT_EQ(helped.run(kStart, kStart + 8, buf.data(), buf.size(), "help,x,help", 1), kStart + 8);
   EXPECT_EQ(helped.text, kHelp + kHelp + plain.text);
   ASSERT_FALSE(helped.events.empty());
   EXPECT_EQ(helped.events[0].text_pos, 2 * kHelp.size());
