@@ -229,8 +229,10 @@ TEST(Options, SetUpOfTheLibrarysRecord) {
   EXPECT_EQ(unknown.options, "");
 }
 
-// Through the real plug-in: the machine option reaches the lookup, and so
-// the "mach" event.
+// Through the real plug-in: the machine option reaches the library's own
+// lookup, and so the "mach" event. The lookup ignores case, takes a name
+// without its colon, and a bare "sparc:" as the default machine of the
+// architecture, "sparc"; it does not take the machine part alone.
 TEST(Options, MachineOptionChoosesTheMachine) {
   GuardedBuffer buf(words({kNop}));
   struct {
@@ -239,7 +241,12 @@ TEST(Options, MachineOptionChoosesTheMachine) {
   } cases[] = {{"mach=sparc:v9a", "sparc:v9a"},
                {"mach=sparc:v9a,mach=", "sparc:v9b"},
                {"mach=sparc,x,mach=sparc:v8plus", "sparc:v8plus"},
-               {"tolvy-mach=sparc", "sparc:v9b"}};
+               {"tolvy-mach=sparc", "sparc:v9b"},
+               {"mach=SPARC:V9A", "sparc:v9a"},
+               {"mach=Sparc:V9A", "sparc:v9a"},
+               {"mach=sparcv9a", "sparc:v9a"},
+               {"mach=sparc:", "sparc"},
+               {"mach=SPARC", "sparc"}};
   for (const auto &c : cases) {
     Recorder r;
     EXPECT_EQ(r.run(kStart, kStart + 4, buf.data(), buf.size(), c.options), kStart + 4)
@@ -248,6 +255,10 @@ TEST(Options, MachineOptionChoosesTheMachine) {
     EXPECT_EQ(r.events[1].name, c.name) << c.options;
     EXPECT_EQ(r.text, "nop ") << c.options;
   }
+  // The machine part alone is no name.
+  Recorder bare;
+  EXPECT_EQ(bare.run(kStart, kStart + 4, buf.data(), buf.size(), "mach=v9a"), kStart);
+  EXPECT_EQ(bare.text, "tolvy: bad mach=v9a\n" + kHelp);
 }
 
 // Each "help" prints the help text at once, before any event; then the
