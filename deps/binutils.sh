@@ -15,30 +15,31 @@
 #       runs make with this tree's share of JOBS make jobs: the jobs are
 #       split into SHARES parts, of which share 1 gets any odd one. JOBS 0
 #       means as many as the build tool runs itself: the -j of the ninja or
-#       make this runs under (cmake --build -jN hands it N), or the
-#       machine's cores when it has none.
+#       make this runs under (cmake --build -jN hands it N; ninja without
+#       -j runs the cores + 2), or the machine's cores when none is found.
 set -euo pipefail
 
-# The -j of the nearest ninja or make above this process, or nothing.
+# The number of jobs the build tool running this was given, or nothing:
+# make passes its -jN on in MAKEFLAGS (GNU make 4.2 on); ninja passes
+# nothing, so its -j is read from the command line of the nearest ninja
+# above this process.
 parent_jobs() {
-  local pid=$PPID comm args i
+  if [[ " ${MAKEFLAGS:-} " =~ \ -j([0-9]+)\  ]]; then
+    echo "${BASH_REMATCH[1]}"
+    return
+  fi
+  local pid=$PPID args i
   while [ "$pid" -gt 1 ] && [ -r "/proc/$pid/cmdline" ]; do
-    comm=$(cat "/proc/$pid/comm")
-    if [ "$comm" = ninja ] || [ "$comm" = make ] || [ "$comm" = gmake ]; then
+    if [ "$(cat "/proc/$pid/comm")" = ninja ]; then
       mapfile -d '' args <"/proc/$pid/cmdline"
       for ((i = 1; i < ${#args[@]}; i++)); do
         case ${args[i]} in
           -j) echo "${args[i + 1]:-}"; return ;;
           -j*) echo "${args[i]#-j}"; return ;;
-          --jobs=*) echo "${args[i]#--jobs=}"; return ;;
         esac
       done
-      # ninja without -j runs the cores + 2; make without -j runs one.
-      if [ "$comm" = ninja ]; then
-        echo $(($(nproc) + 2))
-      else
-        echo 1
-      fi
+      # ninja's own default: the cores + 2.
+      echo $(($(nproc) + 2))
       return
     fi
     pid=$(awk '{ print $4 }' "/proc/$pid/stat")

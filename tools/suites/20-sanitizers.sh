@@ -48,8 +48,10 @@ ASAN_OPTIONS=${ASAN_OPTIONS/:strict_string_checks=1/} \
   ctest --test-dir "$asan" --output-on-failure --no-tests=error -R "^$megabyte\$"
 
 echo "--- ThreadSanitizer: concurrent and nested calls, bad input ($tsan)"
+# Only the safety tests: no arc-elf tree, so the SPARC one gets all the jobs.
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTOLVY_SANITIZE=thread -DTOLVY_BUILD_BENCH=OFF -DTOLVY_BUILD_EXAMPLES=OFF
+  -DTOLVY_SANITIZE=thread -DTOLVY_BUILD_BENCH=OFF -DTOLVY_BUILD_EXAMPLES=OFF \
+  -DTOLVY_BUILD_NOSPARC=OFF
 cmake --build "$tsan" --target tolvy_safety_tests
 limited 300 "tolvy_safety_tests under ThreadSanitizer" "$tsan/tests/tolvy_safety_tests" --gtest_brief=1
 
