@@ -19,8 +19,6 @@ using Texts = std::vector<std::string>;
 
 // The address most tests decode their code at.
 const uintptr_t kStart = 0x10000;
-// Its old name, still used by test_fork.cpp; remove once that file says kStart.
-const uintptr_t S = kStart;
 const uintptr_t kTop = ~uintptr_t{0};  // the last address there is
 
 // Instruction words the tests decode, with their text.

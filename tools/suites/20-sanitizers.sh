@@ -47,13 +47,16 @@ echo "asan: $megabyte without strict_string_checks (quadratic with it over its m
 ASAN_OPTIONS=${ASAN_OPTIONS/:strict_string_checks=1/} \
   ctest --test-dir "$asan" --output-on-failure --no-tests=error -R "^$megabyte\$"
 
-echo "--- ThreadSanitizer: concurrent and nested calls, bad input ($tsan)"
-# Only the safety tests: no arc-elf tree, so the SPARC one gets all the jobs.
+echo "--- ThreadSanitizer: concurrent and nested calls, bad input, forks ($tsan)"
+# Only the safety and fork tests: no arc-elf tree, so the SPARC one gets all
+# the jobs.
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTOLVY_SANITIZE=thread -DTOLVY_BUILD_BENCH=OFF -DTOLVY_BUILD_EXAMPLES=OFF \
   -DTOLVY_BUILD_NOSPARC=OFF
-cmake --build "$tsan" --target tolvy_safety_tests
-limited 300 "tolvy_safety_tests under ThreadSanitizer" "$tsan/tests/tolvy_safety_tests" --gtest_brief=1
+cmake --build "$tsan" --target tolvy_safety_tests tolvy_fork_tests tolvy_fork_host_tests
+for test in tolvy_safety_tests tolvy_fork_tests tolvy_fork_host_tests; do
+  limited 300 "$test under ThreadSanitizer" "$tsan/tests/$test" --gtest_brief=1
+done
 
 # valgrind over the native build of 10-native.sh (uninstrumented; built
 # here when this suite runs alone), main cases and safety tests; the long
