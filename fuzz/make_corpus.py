@@ -10,12 +10,12 @@ flags, start mode, start (8 bytes), end mode, end (8 bytes), machine (below
 import os
 import struct
 
-MACHINES = ["sparc", "sparc:sparclet", "sparc:sparclite", "sparc:v8plus",
-            "sparc:v8plusa", "sparc:sparclite_le", "sparc:v9", "sparc:v9a",
-            "sparc:v8plusb", "sparc:v9b", "sparc:v8plusc", "sparc:v9c",
-            "sparc:v8plusd", "sparc:v9d", "sparc:v8pluse", "sparc:v9e",
-            "sparc:v8plusv", "sparc:v9v", "sparc:v8plusm", "sparc:v9m",
-            "sparc:v8plusm8", "sparc:v9m8", "plugin", "no-such-machine"]
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The machines by index as the harness numbers them: the names of
+# testing/sparc-machines.txt, then two that have no decoder.
+with open(os.path.join(HERE, "..", "testing", "sparc-machines.txt")) as f:
+    MACHINES = [line.strip() for line in f if line.strip() and not line.startswith("#")]
+MACHINES += ["plugin", "no-such-machine"]
 
 # Flags: newline mode in bits 0-1 (0, 1, -1, 2), bit 2 buffer against the
 # front guard page, bit 3 host answers "addr/", bit 4 null event sink,
@@ -69,7 +69,7 @@ SEEDS = {
 }
 
 if __name__ == "__main__":
-    out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
+    out = os.path.join(HERE, "corpus")
     os.makedirs(out, exist_ok=True)
     for name, data in SEEDS.items():
         with open(os.path.join(out, name), "wb") as f:

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "format_text.h"
+#include "sparc_machines.h"
 #include "tolvy.h"
 
 namespace {
@@ -231,13 +232,10 @@ struct Arena {
   }
 };
 
-const char *const machines[] = {
-    "sparc",          "sparc:sparclet", "sparc:sparclite", "sparc:v8plus",
-    "sparc:v8plusa",  "sparc:sparclite_le", "sparc:v9",   "sparc:v9a",       "sparc:v8plusb",
-    "sparc:v9b",      "sparc:v8plusc",  "sparc:v9c",      "sparc:v8plusd",   "sparc:v9d",
-    "sparc:v8pluse",  "sparc:v9e",      "sparc:v8plusv",  "sparc:v9v",       "sparc:v8plusm",
-    "sparc:v9m",      "sparc:v8plusm8", "sparc:v9m8",     "plugin",          "no-such-machine",
-};
+// The machines an input may choose, by index: the names of
+// testing/sparc-machines.txt, then two that have no decoder.
+// fuzz/make_corpus.py numbers them the same way.
+const char *const machines[] = {TOLVY_SPARC_MACHINE_NAMES, "plugin", "no-such-machine"};
 
 FILE *dev_null() {
   static FILE *f = fopen("/dev/null", "w");

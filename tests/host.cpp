@@ -3,11 +3,13 @@
 #include "format_text.h"
 
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tolvy_test {
@@ -116,6 +118,27 @@ GuardedBuffer::GuardedBuffer(const std::vector<unsigned char> &bytes, Guard guar
 }
 
 GuardedBuffer::~GuardedBuffer() { munmap(map_, map_size_); }
+
+void in_child(const std::function<void()> &body) {
+  fflush(stdout);
+  fflush(stderr);
+  const pid_t child = fork();
+  ASSERT_NE(child, -1) << "fork failed";
+  if (child == 0) {
+    body();
+    fflush(stdout);
+    fflush(stderr);
+    _exit(testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  if (WIFSIGNALED(status)) {
+    ADD_FAILURE() << "the child died of signal " << WTERMSIG(status);
+  } else {
+    const int exit_status = WEXITSTATUS(status);
+    EXPECT_EQ(exit_status, 0) << "the child failed (its failures are above)";
+  }
+}
 
 std::string read_file(FILE *f) {
   fflush(f);

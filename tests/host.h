@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -17,7 +18,7 @@ namespace tolvy_test {
 using Texts = std::vector<std::string>;
 
 // The address most tests decode their code at.
-const uintptr_t S = 0x10000;
+const uintptr_t kStart = 0x10000;
 const uintptr_t kTop = ~uintptr_t{0};  // the last address there is
 
 // Instruction words the tests decode, with their text.
@@ -126,6 +127,12 @@ class GuardedBuffer {
   unsigned char *data_ = nullptr;
   size_t size_ = 0;
 };
+
+// Runs body in a child process of its own (fork), for a test that needs
+// state the process has only once, and expects the child to pass: body's
+// failures are reported by the child as they happen, and the child exits
+// with status 1 after any of them.
+void in_child(const std::function<void()> &body);
 
 // Everything written to f so far (flushed and read from its start).
 std::string read_file(FILE *f);

@@ -20,8 +20,6 @@ using namespace tolvy_test;
 
 namespace {
 
-const uintptr_t S = 0x10000;
-
 // Callbacks that allocate nothing: text and events go to fixed buffers.
 struct Sink {
   char text[8192];
@@ -159,7 +157,7 @@ Counted counted_call(const Case &c, const Streams &io) {
   sink.events = 0;
   sink.text[0] = '\0';
   const HostArgs a = host_args(c, io, &sink);
-  const uintptr_t start = c.in_place ? reinterpret_cast<uintptr_t>(c.buf->data()) : S;
+  const uintptr_t start = c.in_place ? reinterpret_cast<uintptr_t>(c.buf->data()) : kStart;
   const uintptr_t end = start + 24;
   const long tags_before = file_size(io.tags);
   const long text_before = text_so_far(c, io, sink);
@@ -257,7 +255,7 @@ TEST(Alloc, NoHeapCallsOnceTheTablesAreBuilt) {
 
   const Case first_case = {"first call", &buf, nullptr, Events::sink, Text::sink, 1, false};
   Counted first = counted_call(first_case, io);
-  EXPECT_EQ(first.result, S + 24);
+  EXPECT_EQ(first.result, kStart + 24);
   EXPECT_GT(first.heap_calls, 0);
 
   for (const Case &c : host_cases(buf, short_buf)) {

@@ -34,12 +34,12 @@ size_t count_prints(const Recorder &r, const char *format) {
 
 TEST(BadInput, NullBufferWithLengthZero) {
   Recorder r;
-  EXPECT_EQ(r.run(S, S + 8, nullptr, 0), S);
+  EXPECT_EQ(r.run(kStart, kStart + 8, nullptr, 0), kStart);
   EXPECT_EQ(r.event_texts(), (Texts{"insns", "mach name='%s'", "insn", "/insns"}));
-  EXPECT_EQ(r.text, out_of_bounds(S));
+  EXPECT_EQ(r.text, out_of_bounds(kStart));
 
   Recorder empty;
-  EXPECT_EQ(empty.run(S, S, nullptr, 0), S);
+  EXPECT_EQ(empty.run(kStart, kStart, nullptr, 0), kStart);
   EXPECT_EQ(empty.event_texts(), (Texts{"insns", "mach name='%s'"}));
   EXPECT_EQ(empty.text, "");
 
@@ -56,7 +56,7 @@ TEST(BadInput, NullBufferWithLengthZero) {
 TEST(BadInput, StartAboveEnd) {
   GuardedBuffer buf(words({kSave, kNop}));
   Recorder r;
-  EXPECT_EQ(r.run(S + 8, S, buf.data(), buf.size()), S + 8);
+  EXPECT_EQ(r.run(kStart + 8, kStart, buf.data(), buf.size()), kStart + 8);
   EXPECT_EQ(r.event_texts(), (Texts{"insns", "mach name='%s'"}));
   EXPECT_EQ(r.text, "");
 
@@ -120,13 +120,13 @@ TEST(BadInput, AddressesAtTheTopOfTheAddressSpace) {
 TEST(BadInput, MegabyteOptionsString) {
   GuardedBuffer buf(words({0x81b00320, kCall, kNop}));  // bmask on v9b, impdep1 on v8plus
   Recorder reference;
-  reference.run(S, S + 12, buf.data(), buf.size(), "mach=sparc:v8plus", 1);
+  reference.run(kStart, kStart + 12, buf.data(), buf.size(), "mach=sparc:v8plus", 1);
 
   std::string many;
   while (many.size() < (1u << 20)) many += "x%n,,";
   many += "mach=sparc:v8plus,help";
   Recorder r;
-  EXPECT_EQ(r.run(S, S + 12, buf.data(), buf.size(), many.c_str(), 1), S + 12);
+  EXPECT_EQ(r.run(kStart, kStart + 12, buf.data(), buf.size(), many.c_str(), 1), kStart + 12);
   EXPECT_EQ(count_prints(r, "tolvy output options:\n"), 1u);
   EXPECT_EQ(r.events[1].name, "sparc:v8plus");
   ASSERT_EQ(r.instructions().size(), 3u);
@@ -134,12 +134,13 @@ TEST(BadInput, MegabyteOptionsString) {
 
   std::string one_item(1u << 20, 'z');  // passed on, cut to fit
   Recorder passed;
-  EXPECT_EQ(passed.run(S, S + 12, buf.data(), buf.size(), one_item.c_str(), 1), S + 12);
+  EXPECT_EQ(passed.run(kStart, kStart + 12, buf.data(), buf.size(), one_item.c_str(), 1),
+            kStart + 12);
   EXPECT_EQ(passed.instructions().size(), 3u);
 
   std::string machine = "mach=" + std::string(1u << 20, 'A');
   Recorder bad;
-  EXPECT_EQ(bad.run(S, S + 12, buf.data(), buf.size(), machine.c_str(), 1), S);
+  EXPECT_EQ(bad.run(kStart, kStart + 12, buf.data(), buf.size(), machine.c_str(), 1), kStart);
   EXPECT_NE(bad.text.find("tolvy: bad mach=" + std::string(63, 'A') + "\n"), std::string::npos);
   EXPECT_EQ(bad.event_texts(), (Texts{"insns", "mach name='%s'", "/insns"}));
 }
@@ -149,7 +150,7 @@ TEST(BadInput, MegabyteOptionsString) {
 TEST(BadInput, OptionItemsWithCommasPercentSignsAndHighBytes) {
   GuardedBuffer buf(words({kSave, kCall, kNop}));
   Recorder plain;
-  plain.run(S, S + 12, buf.data(), buf.size(), nullptr, 1);
+  plain.run(kStart, kStart + 12, buf.data(), buf.size(), nullptr, 1);
 
   const char *decoding[] = {
       ",,,,%s%s%n%n,\xff\xfe\x80,%%%,,help,\xc3\xa9%d,",
@@ -159,7 +160,7 @@ TEST(BadInput, OptionItemsWithCommasPercentSignsAndHighBytes) {
   for (const char *options : decoding) {
     SCOPED_TRACE(options);
     Recorder r;
-    EXPECT_EQ(r.run(S, S + 12, buf.data(), buf.size(), options, 1), S + 12);
+    EXPECT_EQ(r.run(kStart, kStart + 12, buf.data(), buf.size(), options, 1), kStart + 12);
     EXPECT_EQ(r.events[1].name, "sparc:v9b");
     std::string text = r.text;
     size_t help_end = text.find("print this message\n");
@@ -168,7 +169,8 @@ TEST(BadInput, OptionItemsWithCommasPercentSignsAndHighBytes) {
   }
 
   Recorder bad;
-  EXPECT_EQ(bad.run(S, S + 12, buf.data(), buf.size(), "mach=%n%s\xff\xc3\xa9", 1), S);
+  EXPECT_EQ(bad.run(kStart, kStart + 12, buf.data(), buf.size(), "mach=%n%s\xff\xc3\xa9", 1),
+            kStart);
   ASSERT_GE(bad.prints.size(), 2u);
   EXPECT_EQ(bad.prints[1].format, "bad mach=%s");
   EXPECT_EQ(bad.prints[1].text, "bad mach=%n%s\xff\xc3\xa9");
@@ -199,8 +201,9 @@ TEST(BadInput, PrintCallbackThatReturnsErrors) {
   };
   for (Run run : {Run{&buf, "help"}, Run{&short_buf, nullptr}, Run{&buf, "mach=none"}}) {
     Recorder reference, failing;
-    uintptr_t a = reference.run(S, S + 20, run.buf->data(), run.buf->size(), run.options, 1);
-    uintptr_t b = Plugin::get().virt(S, S + 20, run.buf->data(), run.buf->size(),
+    uintptr_t a =
+        reference.run(kStart, kStart + 20, run.buf->data(), run.buf->size(), run.options, 1);
+    uintptr_t b = Plugin::get().virt(kStart, kStart + 20, run.buf->data(), run.buf->size(),
                                      Recorder::event_callback, &failing, failing_print, &failing,
                                      run.options, 1);
     EXPECT_EQ(a, b);
@@ -211,7 +214,7 @@ TEST(BadInput, PrintCallbackThatReturnsErrors) {
 
 // The event writer on `events`, the text through `text`.
 uintptr_t write_tags(FILE *events, const GuardedBuffer &buf, uintptr_t end, Recorder &text) {
-  return Plugin::get().virt(S, end, buf.data(), buf.size(), nullptr, events,
+  return Plugin::get().virt(kStart, end, buf.data(), buf.size(), nullptr, events,
                             Recorder::print_callback, &text, nullptr, 1);
 }
 
@@ -226,7 +229,7 @@ void expect_writes_lost(FILE *f, const GuardedBuffer &buf, uintptr_t end, const 
   clearerr(f);
 
   Recorder events_only;
-  EXPECT_EQ(Plugin::get().virt(S, end, buf.data(), buf.size(), Recorder::event_callback,
+  EXPECT_EQ(Plugin::get().virt(kStart, end, buf.data(), buf.size(), Recorder::event_callback,
                                &events_only, nullptr, f, "help", 1),
             expected);
   EXPECT_EQ(events_only.event_texts(), reference.event_texts());
@@ -246,18 +249,18 @@ TEST(BadInput, StreamsWhoseWritesFail) {
   ASSERT_NE(read_only, nullptr);
   setvbuf(full, nullptr, _IONBF, 0);
   // The whole buffer, and a range whose last word lies outside it.
-  for (uintptr_t end : {S + 20, S + 24}) {
-    SCOPED_TRACE(end - S);
+  for (uintptr_t end : {kStart + 20, kStart + 24}) {
+    SCOPED_TRACE(end - kStart);
     Recorder reference;
-    uintptr_t expected = reference.run(S, end, buf.data(), buf.size(), nullptr, 1);
-    EXPECT_EQ(expected, S + 20);
+    uintptr_t expected = reference.run(kStart, end, buf.data(), buf.size(), nullptr, 1);
+    EXPECT_EQ(expected, kStart + 20);
 
     FILE *working = tmpfile();
     ASSERT_NE(working, nullptr);
     Recorder working_text;
     EXPECT_EQ(write_tags(working, buf, end, working_text), expected);
     EXPECT_EQ(working_text.text, reference.text);
-    EXPECT_EQ(read_file(working).find("</dis:insns>") != std::string::npos, end == S + 24);
+    EXPECT_EQ(read_file(working).find("</dis:insns>") != std::string::npos, end == kStart + 24);
     fclose(working);
 
     for (FILE *f : {full, read_only}) expect_writes_lost(f, buf, end, reference, expected);

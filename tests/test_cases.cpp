@@ -15,7 +15,7 @@ namespace {
 
 struct Case {
   int line;
-  uintptr_t start;      // S unless the case says at=ADDR
+  uintptr_t start;      // kStart unless the case says at=ADDR
   std::string options;  // mach=NAME when the case gives one
   std::vector<uint32_t> words;
   std::string text;
@@ -48,7 +48,7 @@ std::vector<Case> load_cases() {
   for (int n = 1; std::getline(in, line); ++n) {
     if (line.empty() || line[0] == '#') continue;
     size_t bar1 = line.find('|'), bar2 = line.find('|', bar1 + 1);
-    Case c{n, S, "", {}, unescape(trim(line.substr(bar1 + 1, bar2 - bar1 - 1))),
+    Case c{n, kStart, "", {}, unescape(trim(line.substr(bar1 + 1, bar2 - bar1 - 1))),
            trim(line.substr(bar2 + 1))};
     std::istringstream ws(line.substr(0, bar1));
     for (std::string w; ws >> w;) {

@@ -1,7 +1,8 @@
 // The warm-up call at address 0, and the complaints about a machine without
 // a decoder: "bad mach=%s" for a "mach=" machine on every call, and the
 // native complaint at most once per process, which the SPARC library never
-// gives cause for; those tests use the test build tolvy_nosparc.so.
+// gives cause for; those tests use the test build tolvy_nosparc.so, each in
+// a child process of its own.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -19,17 +20,17 @@ const Texts kFailedEvents = {"insns", "mach name='%s'", "/insns"};
 // nothing (the buffer lies on guard pages, so a read would crash), emits the
 // opening events and "/insns" with the start address, and returns it.
 void expect_failed_call(const Recorder &r, uintptr_t stop) {
-  EXPECT_EQ(stop, S);
+  EXPECT_EQ(stop, kStart);
   EXPECT_EQ(r.event_texts(), kFailedEvents);
   if (r.events.size() != 3) return;
-  EXPECT_EQ(r.events[0].arg, S);
+  EXPECT_EQ(r.events[0].arg, kStart);
   EXPECT_EQ(r.events[1].name, "unknown");
-  EXPECT_EQ(r.events[2].arg, S);
+  EXPECT_EQ(r.events[2].arg, kStart);
   EXPECT_EQ(r.events[0].text_pos, r.text.size());
 }
 
 uintptr_t run_with(const Plugin &p, Recorder &r, const GuardedBuffer &buf, const char *options) {
-  return p.virt(S, S + buf.size(), buf.data(), buf.size(), Recorder::event_callback, &r,
+  return p.virt(kStart, kStart + buf.size(), buf.data(), buf.size(), Recorder::event_callback, &r,
                 Recorder::print_callback, &r, options, 0);
 }
 
@@ -82,7 +83,7 @@ TEST(Complaint, HelpAndBadMachPrintHelpTwice) {
 TEST(WarmUp, NothingOfItReachesTheHost) {
   GuardedBuffer at_s(words({kCall, kNop}));
   Recorder r;
-  EXPECT_EQ(r.run(S, S + 8, at_s.data(), at_s.size()), S + 8);
+  EXPECT_EQ(r.run(kStart, kStart + 8, at_s.data(), at_s.size()), kStart + 8);
   // No out-of-bounds report for address 0, no "addr/" before "insns".
   EXPECT_EQ(r.text, "call  0x000000000001000cnop ");
   EXPECT_EQ(r.event_texts(),
@@ -102,61 +103,64 @@ TEST(WarmUp, NothingOfItReachesTheHost) {
 #ifdef TOLVY_NOSPARC_PLUGIN_PATH
 // tolvy_nosparc.so is linked with an opcodes library without SPARC, so the
 // built-in machine "sparc:v9b" is unknown to it. Its flag `complained` lives
-// as long as it stays loaded: each of these tests needs it fresh, which
-// ctest gives by running every test in a process of its own. Run one after
-// another in one process, the later ones fail: the valgrind run of
-// tools/suites/20-sanitizers.sh leaves them out of the whole binary's run
-// and runs each alone.
+// as long as the process (the plug-in stays loaded) and is set by any
+// complaint: each of these tests runs in a child process of its own, and
+// the test process itself never calls tolvy_nosparc.so (test_help.cpp's
+// test of it runs in a child too), so every child starts with the flag
+// fresh, whatever ran before it and however the binary is run.
 class NativeComplaint : public testing::Test {
  protected:
-  void SetUp() override { plugin_ = Plugin::load(TOLVY_NOSPARC_PLUGIN_PATH); }
-
   // One call; the library's usage text, which goes to standard error for
   // a callback other than fprintf, is kept out of the test's output.
-  Recorder call(const char *options) {
+  static Recorder call(const char *options) {
+    const Plugin plugin = Plugin::load(TOLVY_NOSPARC_PLUGIN_PATH);
     GuardedBuffer buf(words({kNop, kNop}));
     Recorder r;
     testing::internal::CaptureStderr();
-    uintptr_t stop = run_with(plugin_, r, buf, options);
+    uintptr_t stop = run_with(plugin, r, buf, options);
     testing::internal::GetCapturedStderr();
     expect_failed_call(r, stop);
     return r;
   }
-
-  Plugin plugin_{};
 };
 
 const std::string kNativeText =
     std::string("tolvy: bad native mach=sparc:v9b; please port tolvy to this platform\n") + kHelp;
 
 TEST_F(NativeComplaint, OnlyOncePerProcess) {
-  Recorder first = call(nullptr);
-  EXPECT_EQ(formats(first),
-            (Texts{"tolvy: ", "bad native mach=%s; please port tolvy to this platform", "\n",
-                   "tolvy output options:\n", "  mach=<arch>   select disassembly mode\n",
-                   "  help          print this message\n"}));
-  EXPECT_EQ(first.text, kNativeText);
-  // Later calls on the built-in machine print nothing, "mach=" alone
-  // included, yet still emit their events and return the start address.
-  for (const char *options : {static_cast<const char *>(nullptr), "mach=", ""}) {
-    Recorder again = call(options);
-    EXPECT_EQ(again.text, "") << (options != nullptr ? options : "(null)");
-  }
+  in_child([] {
+    Recorder first = call(nullptr);
+    EXPECT_EQ(formats(first),
+              (Texts{"tolvy: ", "bad native mach=%s; please port tolvy to this platform", "\n",
+                     "tolvy output options:\n", "  mach=<arch>   select disassembly mode\n",
+                     "  help          print this message\n"}));
+    EXPECT_EQ(first.text, kNativeText);
+    // Later calls on the built-in machine print nothing, "mach=" alone
+    // included, yet still emit their events and return the start address.
+    for (const char *options : {static_cast<const char *>(nullptr), "mach=", ""}) {
+      Recorder again = call(options);
+      EXPECT_EQ(again.text, "") << (options != nullptr ? options : "(null)");
+    }
+  });
 }
 
 TEST_F(NativeComplaint, NeverAfterABadMachComplaint) {
-  // This library knows no SPARC machine at all.
-  Recorder bad = call("mach=sparc:v9b");
-  EXPECT_EQ(bad.text, std::string("tolvy: bad mach=sparc:v9b\n") + kHelp);
-  Recorder native = call(nullptr);
-  EXPECT_EQ(native.text, "");
+  in_child([] {
+    // This library knows no SPARC machine at all.
+    Recorder bad = call("mach=sparc:v9b");
+    EXPECT_EQ(bad.text, std::string("tolvy: bad mach=sparc:v9b\n") + kHelp);
+    Recorder native = call(nullptr);
+    EXPECT_EQ(native.text, "");
+  });
 }
 
 TEST_F(NativeComplaint, BadMachStillComplainsAfterIt) {
-  EXPECT_EQ(call(nullptr).text, kNativeText);
-  for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(call("mach=nosuch").text, std::string("tolvy: bad mach=nosuch\n") + kHelp);
-  EXPECT_EQ(call(nullptr).text, "");
+  in_child([] {
+    EXPECT_EQ(call(nullptr).text, kNativeText);
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(call("mach=nosuch").text, std::string("tolvy: bad mach=nosuch\n") + kHelp);
+    EXPECT_EQ(call(nullptr).text, "");
+  });
 }
 #endif
 

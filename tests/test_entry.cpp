@@ -97,9 +97,9 @@ uintptr_t run_defaults_case(const DefaultsCase &c, const GuardedBuffer &buf, FIL
   const print_callback_fn prints[] = {nullptr, reinterpret_cast<print_callback_fn>(&fprintf),
                                       seen_print};
   void *const streams[] = {nullptr, file, host_stream};
-  return Plugin::get().virt(S, S + 8, buf.data(), buf.size(), c.events ? seen_event : nullptr,
-                            nullptr, prints[static_cast<int>(c.print)],
-                            streams[static_cast<int>(c.stream)], "help", 1);
+  return Plugin::get().virt(
+      kStart, kStart + 8, buf.data(), buf.size(), c.events ? seen_event : nullptr, nullptr,
+      prints[static_cast<int>(c.print)], streams[static_cast<int>(c.stream)], "help", 1);
 }
 
 TEST(Entry, WhereTheTextLandsForEachPrintCallbackAndStream) {
@@ -113,7 +113,7 @@ TEST(Entry, WhereTheTextLandsForEachPrintCallbackAndStream) {
     ASSERT_NE(f, nullptr);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(run_defaults_case(c, buf, f, &host_object), S + 8);
+    EXPECT_EQ(run_defaults_case(c, buf, f, &host_object), kStart + 8);
     fflush(stdout);
     // The SPARC library has no usage text of its own to add to the help text.
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -137,9 +137,10 @@ TEST(Entry, CallsAreIndependent) {
   std::vector<unsigned char> short_bytes = {0x01, 0x00};
   GuardedBuffer bad(short_bytes);
   Recorder first, failing, again;
-  first.run(S, S + 8, good.data(), good.size(), nullptr, 1);
-  EXPECT_EQ(failing.run(S, S + 8, bad.data(), bad.size(), "mach=sparc:v8plus", 1), S);
-  again.run(S, S + 8, good.data(), good.size(), nullptr, 1);
+  first.run(kStart, kStart + 8, good.data(), good.size(), nullptr, 1);
+  EXPECT_EQ(failing.run(kStart, kStart + 8, bad.data(), bad.size(), "mach=sparc:v8plus", 1),
+            kStart);
+  again.run(kStart, kStart + 8, good.data(), good.size(), nullptr, 1);
   EXPECT_EQ(first.text, again.text);
   EXPECT_EQ(first.event_texts(), again.event_texts());
   EXPECT_EQ(again.events[1].name, "sparc:v9b");

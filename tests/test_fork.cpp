@@ -30,8 +30,8 @@ const std::vector<unsigned char> &code() {
 
 std::string text_of(const GuardedBuffer &buf, const char *options) {
   Recorder r;
-  uintptr_t end = S + buf.size();
-  if (r.run(S, end, buf.data(), buf.size(), options, 1) != end) return "(stopped short)";
+  uintptr_t end = kStart + buf.size();
+  if (r.run(kStart, end, buf.data(), buf.size(), options, 1) != end) return "(stopped short)";
   return r.text;
 }
 
@@ -68,8 +68,8 @@ struct ForkingHost {
   // One call of the plug-in from this host, `level` deep.
   uintptr_t call(Recorder *r) {
     ++level;
-    uintptr_t end = S + buf->size();
-    uintptr_t stop = Plugin::get().virt(S, end, buf->data(), buf->size(), event, this,
+    uintptr_t end = kStart + buf->size();
+    uintptr_t stop = Plugin::get().virt(kStart, end, buf->data(), buf->size(), event, this,
                                         Recorder::print_callback, r, nullptr, 1);
     --level;
     return stop;
@@ -97,7 +97,7 @@ struct ForkingHost {
       if (h->level < h->depth) {
         Recorder inner;
         uintptr_t stop = h->call(&inner);
-        h->nested_ok = h->nested_ok && stop == S + h->buf->size() &&
+        h->nested_ok = h->nested_ok && stop == kStart + h->buf->size() &&
                        inner.text == h->expected_v9b;
       } else {
         h->at_deepest_insn();
@@ -123,7 +123,7 @@ TEST_P(ForkInsideCallbacks, ChildFinishesTheInterruptedCallsAndForksAgain) {
   ASSERT_NE(host.expected_v9b, host.expected_v9);
 
   uintptr_t stop = host.call(&host.outer);
-  const bool outer_ok = stop == S + buf.size() && host.outer.text == host.expected_v9b;
+  const bool outer_ok = stop == kStart + buf.size() && host.outer.text == host.expected_v9b;
   if (host.in_child) {
     bool again_ok = text_of(buf, nullptr) == host.expected_v9b;
     _exit(host.nested_ok && host.grandchild_ok && outer_ok && again_ok ? 0 : 1);

@@ -20,7 +20,7 @@ const print_callback_fn kFprintf = reinterpret_cast<print_callback_fn>(&fprintf)
 TEST(Help, HelpItemIsThreeSeparatePieces) {
   Recorder r;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(r.run(S, S, nullptr, 0, "help"), S);
+  EXPECT_EQ(r.run(kStart, kStart, nullptr, 0, "help"), kStart);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(formats(r), (Texts{kHelpHeading, kHelpMachLine, kHelpHelpLine}));
   for (const Print &p : r.prints) {
@@ -33,7 +33,7 @@ TEST(Help, HelpItemIsThreeSeparatePieces) {
 // the argument of "%s", then the help text.
 TEST(Help, ComplaintIsSixSeparatePieces) {
   Recorder r;
-  r.run(S, S + 4, nullptr, 0, "mach=nosuch");
+  r.run(kStart, kStart + 4, nullptr, 0, "mach=nosuch");
   EXPECT_EQ(formats(r),
             (Texts{"tolvy: ", "bad mach=%s", "\n", kHelpHeading, kHelpMachLine, kHelpHelpLine}));
   ASSERT_EQ(r.prints.size(), 6u);
@@ -49,37 +49,43 @@ TEST(Help, ComplaintIsSixSeparatePieces) {
 // The usage text itself, with an opcodes library that has one (the ARC
 // library of the test build tolvy_nosparc.so). "mach=nosuch" makes every
 // call print the help text a second time, after its complaint, whatever
-// came before in the process.
+// came before in the process. It runs in a child process, so that the test
+// process never calls tolvy_nosparc.so and the native-complaint tests
+// (test_complaint.cpp) find its once-per-process complaint fresh.
 TEST(Help, LibraryUsageTextGoesToThePrintStreamOnlyForFprintf) {
-  const Plugin plugin = Plugin::load(TOLVY_NOSPARC_PLUGIN_PATH);
-  const char *options = "help,mach=nosuch";
+  in_child([] {
+    const Plugin plugin = Plugin::load(TOLVY_NOSPARC_PLUGIN_PATH);
+    const char *options = "help,mach=nosuch";
 
-  // fprintf: on the print stream, right after each heading.
-  FILE *f = tmpfile();
-  ASSERT_NE(f, nullptr);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(plugin.virt(S, S + 4, nullptr, 0, nullptr, nullptr, kFprintf, f, options, 0), S);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  std::string on_stream = read_file(f);
-  fclose(f);
-  size_t heading = on_stream.find(kHelpHeading);
-  size_t mach_line = on_stream.find(kHelpMachLine);
-  ASSERT_NE(heading, std::string::npos);
-  ASSERT_NE(mach_line, std::string::npos);
-  const size_t usage_at = heading + sizeof kHelpHeading - 1;
-  const std::string usage = on_stream.substr(usage_at, mach_line - usage_at);
-  EXPECT_NE(usage.find("ARC"), std::string::npos) << usage;
-  const std::string help = kHelpHeading + usage + kHelpMachLine + kHelpHelpLine;
-  EXPECT_EQ(on_stream, help + "tolvy: bad mach=nosuch\n" + help);
+    // fprintf: on the print stream, right after each heading.
+    FILE *f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(
+        plugin.virt(kStart, kStart + 4, nullptr, 0, nullptr, nullptr, kFprintf, f, options, 0),
+        kStart);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    std::string on_stream = read_file(f);
+    fclose(f);
+    size_t heading = on_stream.find(kHelpHeading);
+    size_t mach_line = on_stream.find(kHelpMachLine);
+    ASSERT_NE(heading, std::string::npos);
+    ASSERT_NE(mach_line, std::string::npos);
+    const size_t usage_at = heading + sizeof kHelpHeading - 1;
+    const std::string usage = on_stream.substr(usage_at, mach_line - usage_at);
+    EXPECT_NE(usage.find("ARC"), std::string::npos) << usage;
+    const std::string help = kHelpHeading + usage + kHelpMachLine + kHelpHelpLine;
+    EXPECT_EQ(on_stream, help + "tolvy: bad mach=nosuch\n" + help);
 
-  // Any other callback: the host gets the plug-in's pieces alone, and the
-  // usage text goes to standard error, once for each help text.
-  Recorder r;
-  testing::internal::CaptureStderr();
-  plugin.virt(S, S + 4, nullptr, 0, Recorder::event_callback, &r, Recorder::print_callback, &r,
-              options, 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), usage + usage);
-  EXPECT_EQ(r.text, kHelp + "tolvy: bad mach=nosuch\n" + kHelp);
+    // Any other callback: the host gets the plug-in's pieces alone, and the
+    // usage text goes to standard error, once for each help text.
+    Recorder r;
+    testing::internal::CaptureStderr();
+    plugin.virt(kStart, kStart + 4, nullptr, 0, Recorder::event_callback, &r,
+                Recorder::print_callback, &r, options, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), usage + usage);
+    EXPECT_EQ(r.text, kHelp + "tolvy: bad mach=nosuch\n" + kHelp);
+  });
 }
 #endif
 

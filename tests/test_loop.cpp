@@ -9,11 +9,11 @@ namespace {
 
 TEST(Loop, EmptyAndReversedRangesEmitOnlyTheOpeningEvents) {
   GuardedBuffer buf(words({kSave}));
-  for (uintptr_t end : {S, S - 4, uintptr_t{0}}) {
+  for (uintptr_t end : {kStart, kStart - 4, uintptr_t{0}}) {
     Recorder r;
-    EXPECT_EQ(r.run(S, end, buf.data(), buf.size()), S);
+    EXPECT_EQ(r.run(kStart, end, buf.data(), buf.size()), kStart);
     EXPECT_EQ(r.event_texts(), (Texts{"insns", "mach name='%s'"}));
-    EXPECT_EQ(r.events[0].arg, S);
+    EXPECT_EQ(r.events[0].arg, kStart);
     EXPECT_EQ(r.events[1].name, "sparc:v9b");
     EXPECT_EQ(r.text, "");
   }
@@ -22,22 +22,22 @@ TEST(Loop, EmptyAndReversedRangesEmitOnlyTheOpeningEvents) {
 TEST(Loop, OneInstruction) {
   GuardedBuffer buf(words({kSave}));
   Recorder r;
-  EXPECT_EQ(r.run(S, S + 4, buf.data(), buf.size()), S + 4);
+  EXPECT_EQ(r.run(kStart, kStart + 4, buf.data(), buf.size()), kStart + 4);
   EXPECT_EQ(r.event_texts(), (Texts{"insns", "mach name='%s'", "insn", "/insn"}));
-  EXPECT_EQ(r.events[2].arg, S);
-  EXPECT_EQ(r.events[3].arg, S + 4);
+  EXPECT_EQ(r.events[2].arg, kStart);
+  EXPECT_EQ(r.events[3].arg, kStart + 4);
   EXPECT_EQ(r.text, "save  %sp, -176, %sp");
 }
 
 TEST(Loop, EachClosingEventCarriesTheNextInstructionsAddress) {
   GuardedBuffer buf(words({kSave, kCall, kNop, kNop, kRestore}));
   Recorder r;
-  EXPECT_EQ(r.run(S, S + 20, buf.data(), buf.size(), nullptr, 1), S + 20);
+  EXPECT_EQ(r.run(kStart, kStart + 20, buf.data(), buf.size(), nullptr, 1), kStart + 20);
   std::vector<Recorder::Insn> insns = r.instructions();
   ASSERT_EQ(insns.size(), 5u);
   for (size_t i = 0; i < insns.size(); ++i) {
-    EXPECT_EQ(insns[i].address, S + 4 * i);
-    EXPECT_EQ(insns[i].next, S + 4 * i + 4);
+    EXPECT_EQ(insns[i].address, kStart + 4 * i);
+    EXPECT_EQ(insns[i].next, kStart + 4 * i + 4);
   }
   // The newline follows each closing event, before the next "insn".
   EXPECT_EQ(r.text, "save  %sp, -176, %sp\ncall  0x0000000000010010\nnop \nnop \nrestore \n");
@@ -52,7 +52,7 @@ TEST(Loop, NewlineFlag) {
   GuardedBuffer buf(words({kNop, kNop, kNop}));
   for (int flag : {-1, 1, 2, 0}) {
     Recorder r;
-    r.run(S, S + 12, buf.data(), buf.size(), nullptr, flag);
+    r.run(kStart, kStart + 12, buf.data(), buf.size(), nullptr, flag);
     EXPECT_EQ(r.text, flag != 0 ? "nop \nnop \nnop \n" : "nop nop nop ") << flag;
     if (flag != 0) {
       // Each newline is its own print call, right after a closing event.
@@ -88,10 +88,10 @@ TEST(Loop, AddressEventAndItsResult) {
   for (const auto &c : cases) {
     Recorder r;
     r.addr_result = c.result;
-    r.run(S, S + 4, buf.data(), buf.size());
+    r.run(kStart, kStart + 4, buf.data(), buf.size());
     EXPECT_EQ(r.event_texts(),
               (Texts{"insns", "mach name='%s'", "insn", "addr/", "/insn type='jsr' delay='1'"}));
-    EXPECT_EQ(r.events[3].arg, S + 12);
+    EXPECT_EQ(r.events[3].arg, kStart + 12);
     // "addr/" comes after the text before the address.
     EXPECT_EQ(r.events[3].text_pos, 6u);
     EXPECT_EQ(r.text, c.text);
@@ -102,16 +102,16 @@ TEST(Loop, AddressEventAndItsResult) {
 TEST(Loop, OtherEventResultsAreIgnored) {
   GuardedBuffer buf(words({kSave, kNop}));
   Recorder plain;
-  plain.run(S, S + 8, buf.data(), buf.size());
+  plain.run(kStart, kStart + 8, buf.data(), buf.size());
   auto always = [](void *stream, const char *event, void *arg) -> void * {
     Recorder::event_callback(stream, event, arg);
     return reinterpret_cast<void *>(1);
   };
   Recorder r;
   r.addr_result = reinterpret_cast<void *>(1);
-  EXPECT_EQ(Plugin::get().virt(S, S + 8, buf.data(), buf.size(), always, &r,
+  EXPECT_EQ(Plugin::get().virt(kStart, kStart + 8, buf.data(), buf.size(), always, &r,
                                Recorder::print_callback, &r, nullptr, 0),
-            S + 8);
+            kStart + 8);
   EXPECT_EQ(r.event_texts(), plain.event_texts());
   EXPECT_EQ(r.text, plain.text);
 }
@@ -121,7 +121,7 @@ TEST(Loop, OtherEventResultsAreIgnored) {
 TEST(Loop, PerInstructionFieldsAreClearedBeforeEachDecode) {
   GuardedBuffer buf(words({kSethiG1, kOrG1, kLdG1, kCall, kNop}));
   Recorder r;
-  r.run(S, S + 20, buf.data(), buf.size());
+  r.run(kStart, kStart + 20, buf.data(), buf.size());
   std::vector<Recorder::Insn> insns = r.instructions();
   ASSERT_EQ(insns.size(), 5u);
   EXPECT_EQ(insns[1].close, "/insn type='dref' dsize='4'");

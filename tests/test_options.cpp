@@ -229,8 +229,10 @@ TEST(Options, SetUpOfTheLibrarysRecord) {
   EXPECT_EQ(unknown.options, "");
 }
 
-// Through the real plug-in: the machine option reaches the lookup, and so
-// the "mach" event.
+// Through the real plug-in: the machine option reaches the library's own
+// lookup, and so the "mach" event. The lookup ignores case, takes a name
+// without its colon, and a bare "sparc:" as the default machine of the
+// architecture, "sparc"; it does not take the machine part alone.
 TEST(Options, MachineOptionChoosesTheMachine) {
   GuardedBuffer buf(words({kNop}));
   struct {
@@ -239,14 +241,24 @@ TEST(Options, MachineOptionChoosesTheMachine) {
   } cases[] = {{"mach=sparc:v9a", "sparc:v9a"},
                {"mach=sparc:v9a,mach=", "sparc:v9b"},
                {"mach=sparc,x,mach=sparc:v8plus", "sparc:v8plus"},
-               {"tolvy-mach=sparc", "sparc:v9b"}};
+               {"tolvy-mach=sparc", "sparc:v9b"},
+               {"mach=SPARC:V9A", "sparc:v9a"},
+               {"mach=Sparc:V9A", "sparc:v9a"},
+               {"mach=sparcv9a", "sparc:v9a"},
+               {"mach=sparc:", "sparc"},
+               {"mach=SPARC", "sparc"}};
   for (const auto &c : cases) {
     Recorder r;
-    EXPECT_EQ(r.run(S, S + 4, buf.data(), buf.size(), c.options), S + 4) << c.options;
+    EXPECT_EQ(r.run(kStart, kStart + 4, buf.data(), buf.size(), c.options), kStart + 4)
+        << c.options;
     ASSERT_GE(r.events.size(), 2u);
     EXPECT_EQ(r.events[1].name, c.name) << c.options;
     EXPECT_EQ(r.text, "nop ") << c.options;
   }
+  // The machine part alone is no name.
+  Recorder bare;
+  EXPECT_EQ(bare.run(kStart, kStart + 4, buf.data(), buf.size(), "mach=v9a"), kStart);
+  EXPECT_EQ(bare.text, "tolvy: bad mach=v9a\n" + kHelp);
 }
 
 // Each "help" prints the help text at once, before any event; then the
@@ -254,8 +266,8 @@ TEST(Options, MachineOptionChoosesTheMachine) {
 TEST(Options, HelpComesFirstAndDecodingGoesOn) {
   GuardedBuffer buf(words({kCall, kNop}));
   Recorder plain, helped;
-  plain.run(S, S + 8, buf.data(), buf.size(), "", 1);
-  EXPECT_EQ(helped.run(S, S + 8, buf.data(), buf.size(), "help,x,help", 1), S + 8);
+  plain.run(kStart, kStart + 8, buf.data(), buf.size(), "", 1);
+  EXPECT_EQ(helped.run(kStart, kStart + 8, buf.data(), buf.size(), "help,x,help", 1), kStart + 8);
   EXPECT_EQ(helped.text, kHelp + kHelp + plain.text);
   ASSERT_FALSE(helped.events.empty());
   EXPECT_EQ(helped.events[0].text_pos, 2 * kHelp.size());

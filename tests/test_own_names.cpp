@@ -54,9 +54,9 @@ TEST(OwnNames, HostFunctionsOfTheSameNamesAreNotCalled) {
   }
   Recorder r;
   GuardedBuffer buf(code);
-  EXPECT_EQ((*p.virt_word)(S, S + 8, buf.data(), buf.size(), Recorder::event_callback, &r,
+  EXPECT_EQ((*p.virt_word)(kStart, kStart + 8, buf.data(), buf.size(), Recorder::event_callback, &r,
                            Recorder::print_callback, &r, nullptr, 1),
-            S + 8);
+            kStart + 8);
   EXPECT_EQ(r.text, "save  %sp, -176, %sp\nnop \n");
 }
 

@@ -36,7 +36,7 @@ const EndCase kEndCases[] = {
     {"one byte", 1, 16, false, 0, true},
     {"three bytes", 3, 16, false, 0, true},
     {"a range of a gigabyte", 12, uintptr_t{1} << 30, false, 3, true},
-    {"a range up to the top of the address space", 12, kTop - S, false, 3, true},
+    {"a range up to the top of the address space", 12, kTop - kStart, false, 3, true},
     // In place the buffer is the range: the second word crosses its end.
     {"in place, the range ends inside the second word", 8, 6, true, 1, true},
 };
@@ -81,7 +81,7 @@ TEST(ReadHook, ReadsAreServedUpToTheBufferEndAndRefusedPastIt) {
       std::vector<unsigned char> bytes = words({kNop, kNop, kSave, kNop});
       bytes.resize(c.bytes);
       GuardedBuffer buf(bytes, guard);
-      const uintptr_t start = c.in_place ? reinterpret_cast<uintptr_t>(buf.data()) : S;
+      const uintptr_t start = c.in_place ? reinterpret_cast<uintptr_t>(buf.data()) : kStart;
       Recorder r;
       EXPECT_EQ(run_end_case(c, buf, start, r), start + 4 * c.decoded);
       expect_end_case(c, r, start);
@@ -102,12 +102,13 @@ TEST(ReadHook, LookBackBeforeTheBufferIsRefusedSilently) {
     const char *text;  // of the or, the last instruction
     const char *close;
   } cases[] = {
-      {"the or first, one word before it", words({kOrG1}), S + 4, "or  %g1, 0x2a, %g1", "/insn"},
-      {"a branch first, two words before the or", words({kCallFar, kOrG1}), S,
+      {"the or first, one word before it", words({kOrG1}), kStart + 4, "or  %g1, 0x2a, %g1",
+       "/insn"},
+      {"a branch first, two words before the or", words({kCallFar, kOrG1}), kStart,
        "or  %g1, 0x2a, %g1", "/insn"},
-      {"the sethi one word back", words({kSethiG1, kOrG1}), S,
+      {"the sethi one word back", words({kSethiG1, kOrG1}), kStart,
        "or  %g1, 0x2a, %g1\t! 0x000000001234542a", "/insn type='dref' dsize='4'"},
-      {"the sethi two words back, past the branch", words({kSethiG1, kCallFar, kOrG1}), S,
+      {"the sethi two words back, past the branch", words({kSethiG1, kCallFar, kOrG1}), kStart,
        "or  %g1, 0x2a, %g1\t! 0x000000001234542a", "/insn type='dref' dsize='4'"},
   };
   for (Guard guard : kBothGuards) {

@@ -17,8 +17,6 @@ using namespace tolvy_test;
 
 namespace {
 
-const uintptr_t S = 0x10000;
-
 // Code whose text depends on the machine: VIS instructions that are
 // "bmask", "fpadd16s" on sparc:v9b and "impdep1" on v8plus, plus branches
 // and calls (addresses, "addr/" events) and a sethi/or pair (annotation).
@@ -64,7 +62,8 @@ bool operator==(const Outcome &a, const Outcome &b) {
 
 Outcome run(const Call &c, const GuardedBuffer &buf) {
   Recorder r;
-  uintptr_t result = r.run(S, S + mixed_code().size(), buf.data(), buf.size(), c.options, c.newline);
+  uintptr_t result =
+      r.run(kStart, kStart + mixed_code().size(), buf.data(), buf.size(), c.options, c.newline);
   return outcome_of(r, result);
 }
 
@@ -177,9 +176,9 @@ TEST(Threads, NestedCallWithAnotherMachineFromInsideTheLibrary) {
     n.trigger_event = p.event;
     n.inner_buffer = &code;
     n.inner_options = "mach=sparc:v8plus";
-    uintptr_t result = Plugin::get().virt(S, S + mixed_code().size(), code.data(), code.size(),
-                                          Nesting::event, &n, Nesting::print, &n,
-                                          "mach=sparc:v9b", 1);
+    uintptr_t result =
+        Plugin::get().virt(kStart, kStart + mixed_code().size(), code.data(), code.size(),
+                           Nesting::event, &n, Nesting::print, &n, "mach=sparc:v9b", 1);
     ASSERT_TRUE(n.nested);
     EXPECT_TRUE(outcome_of(n.outer, result) == outer_alone) << n.outer.text;
     EXPECT_TRUE(n.inner == inner_alone) << n.inner.text;

@@ -2,8 +2,9 @@
 // again. The opcodes library builds its decoding tables on the heap at the
 // first call and never frees them, so a plug-in that really went away at
 // dlclose would take the only pointers to them along: the heap would grow by
-// one set of tables a cycle. This executable never keeps the plug-in loaded
-// between cycles (it does not use the shared Plugin::get()).
+// one set of tables a cycle. This executable holds no handle of its own
+// between cycles (it does not use the shared Plugin::get()): each dlclose
+// drops the only handle there is, and the plug-in stays loaded by itself.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -38,9 +39,9 @@ void load_call_unload(const GuardedBuffer &buf) {
       dlsym(handle, "decode_instructions_virtual"));
   ASSERT_NE(decode, nullptr);
   Recorder r;
-  EXPECT_EQ(decode(S, S + 8, buf.data(), buf.size(), Recorder::event_callback, &r,
+  EXPECT_EQ(decode(kStart, kStart + 8, buf.data(), buf.size(), Recorder::event_callback, &r,
                    Recorder::print_callback, &r, nullptr, 1),
-            S + 8);
+            kStart + 8);
   EXPECT_EQ(r.text, "save  %sp, -176, %sp\ncall  0x0000000000010010\n");
   EXPECT_EQ(dlclose(handle), 0);
 }

@@ -39,7 +39,7 @@ std::string tags_for(const std::vector<unsigned char> &code, uintptr_t end, cons
   MemStream events;
   Recorder local;
   Recorder *r = printed != nullptr ? printed : &local;
-  uintptr_t result = Plugin::get().virt(S, end, buf.data(), buf.size(), nullptr, events.file(),
+  uintptr_t result = Plugin::get().virt(kStart, end, buf.data(), buf.size(), nullptr, events.file(),
                                         Recorder::print_callback, r, options, 0);
   if (stop != nullptr) *stop = result;
   return events.text();
@@ -48,9 +48,9 @@ std::string tags_for(const std::vector<unsigned char> &code, uintptr_t end, cons
 TEST(Writer, TagStreamOfAWholeCall) {
   uintptr_t stop = 0;
   Recorder printed;
-  std::string tags = tags_for(words({kSave, kCall, kNop, kSethiL7, kAddL7}), S + 20, nullptr, &stop,
-                              &printed);
-  EXPECT_EQ(stop, S + 20);
+  std::string tags = tags_for(words({kSave, kCall, kNop, kSethiL7, kAddL7}), kStart + 20, nullptr,
+                              &stop, &printed);
+  EXPECT_EQ(stop, kStart + 20);
   // Opening tags for "insns" and "mach", one "insn" tag per instruction
   // whatever its address, a done pair for each closing text with attributes,
   // and no closing tag for the range after a normal end. One line, nothing
@@ -80,12 +80,13 @@ TEST(Writer, TagStreamOfFailedAndEmptyCalls) {
   } cases[] = {
       // The range reaches past the buffer: the failing instruction's tag
       // stays open and the range's closing tag follows it.
-      {words({kNop}), S + 8, nullptr,
+      {words({kNop}), kStart + 8, nullptr,
        "<dis:insns><dis:mach name='sparc:v9b'><dis:insn></dis:insn><dis:insn></dis:insns>"},
       // No decoder for the machine.
-      {words({kNop}), S + 4, "mach=nosuch", "<dis:insns><dis:mach name='unknown'></dis:insns>"},
+      {words({kNop}), kStart + 4, "mach=nosuch",
+       "<dis:insns><dis:mach name='unknown'></dis:insns>"},
       // An empty range: the opening tags alone.
-      {words({kNop}), S, "mach=sparc:v9a", "<dis:insns><dis:mach name='sparc:v9a'>"},
+      {words({kNop}), kStart, "mach=sparc:v9a", "<dis:insns><dis:mach name='sparc:v9a'>"},
   };
   for (const auto &c : cases) {
     Recorder printed;
@@ -105,16 +106,16 @@ TEST(Writer, SharedStreamInterleavesTagsAndText) {
       "<dis:insn>nop </dis:insn>\n";
   {
     MemStream shared;
-    EXPECT_EQ(Plugin::get().virt(S, S + 8, buf.data(), buf.size(), nullptr, shared.file(), nullptr,
-                                 shared.file(), nullptr, 1),
-              S + 8);
+    EXPECT_EQ(Plugin::get().virt(kStart, kStart + 8, buf.data(), buf.size(), nullptr, shared.file(),
+                                 nullptr, shared.file(), nullptr, 1),
+              kStart + 8);
     EXPECT_EQ(shared.text(), expected);
   }
   // Standard output as the event stream and nothing else: fprintf prints
   // to standard output too.
   testing::internal::CaptureStdout();
-  Plugin::get().virt(S, S + 8, buf.data(), buf.size(), nullptr, stdout, nullptr, nullptr, nullptr,
-                     1);
+  Plugin::get().virt(kStart, kStart + 8, buf.data(), buf.size(), nullptr, stdout, nullptr, nullptr,
+                     nullptr, 1);
   fflush(stdout);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
 }
@@ -123,7 +124,7 @@ TEST(Writer, SharedStreamInterleavesTagsAndText) {
 // event stream.
 TEST(Writer, HelpAndComplaintStayOffTheEventStream) {
   Recorder printed;
-  EXPECT_EQ(tags_for(words({kNop}), S + 4, "help,mach=nosuch", nullptr, &printed),
+  EXPECT_EQ(tags_for(words({kNop}), kStart + 4, "help,mach=nosuch", nullptr, &printed),
             "<dis:insns><dis:mach name='unknown'></dis:insns>");
   EXPECT_NE(printed.text.find("tolvy: bad mach=nosuch\n"), std::string::npos);
 }

@@ -12,12 +12,12 @@ if [ "${TOLVY_SKIP_INSTALL:-0}" != 1 ]; then
   bash tools/install-packages.sh >/dev/null
 fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --target tolvy tolvy-dis
-lib=/usr/sparc64-linux-gnu/lib/libc.so.6
+# The library's .text and its address, cut out by the build (tolvy_libc_text).
+cmake --build build --target tolvy tolvy-dis tolvy_libc_text
+lib=$(sed -n 's/^TOLVY_LIBC:[A-Z]*=//p' build/CMakeCache.txt)
 sample=build/sample.bin
-sparc64-linux-gnu-objcopy -O binary --only-section=.text "$lib" build/libc-text.bin
-head -c "$bytes" build/libc-text.bin > "$sample"
-start=$(sparc64-linux-gnu-objdump -h "$lib" | awk '$2 == ".text" { print $4 }')
+head -c "$bytes" build/libc-text/libc-text.bin > "$sample"
+start=$(cat build/libc-text/libc-text.start)
 echo "== $bytes bytes of $lib .text at 0x$start"
 if [ -n "$options" ]; then
   build/examples/tolvy-dis build/src/tolvy.so "$sample" "$start" "$options"

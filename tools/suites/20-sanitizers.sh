@@ -3,8 +3,9 @@
 # (build-asan), the thread and bad-input tests under ThreadSanitizer
 # (build-tsan), both with the binutils libraries instrumented too, and the
 # native build's tests under valgrind. Every finding fails the run, and so
-# does a run that hangs. TOLVY_ASAN_BUILD_DIR, TOLVY_TSAN_BUILD_DIR and
-# TOLVY_NATIVE_BUILD_DIR set the build directories.
+# does a run that hangs. Builds all it needs, so it runs alone too.
+# TOLVY_ASAN_BUILD_DIR, TOLVY_TSAN_BUILD_DIR and TOLVY_NATIVE_BUILD_DIR (the
+# one of 10-native.sh, shared with it) set the build directories.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 jobs=$(nproc)
@@ -46,20 +47,25 @@ echo "asan: $megabyte without strict_string_checks (quadratic with it over its m
 ASAN_OPTIONS=${ASAN_OPTIONS/:strict_string_checks=1/} \
   ctest --test-dir "$asan" --output-on-failure --no-tests=error -R "^$megabyte\$"
 
-echo "--- ThreadSanitizer: concurrent and nested calls, bad input ($tsan)"
+echo "--- ThreadSanitizer: concurrent and nested calls, bad input, forks ($tsan)"
+# Only the safety and fork tests: no arc-elf tree, so the SPARC one gets all
+# the jobs.
 cmake -S . -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTOLVY_SANITIZE=thread -DTOLVY_BUILD_BENCH=OFF -DTOLVY_BUILD_EXAMPLES=OFF
-cmake --build "$tsan" --target tolvy_safety_tests
-limited 300 "tolvy_safety_tests under ThreadSanitizer" "$tsan/tests/tolvy_safety_tests" --gtest_brief=1
+  -DTOLVY_SANITIZE=thread -DTOLVY_BUILD_BENCH=OFF -DTOLVY_BUILD_EXAMPLES=OFF \
+  -DTOLVY_BUILD_NOSPARC=OFF
+cmake --build "$tsan" --target tolvy_safety_tests tolvy_fork_tests tolvy_fork_host_tests
+for test in tolvy_safety_tests tolvy_fork_tests tolvy_fork_host_tests; do
+  limited 300 "$test under ThreadSanitizer" "$tsan/tests/$test" --gtest_brief=1
+done
 
-# valgrind over the native build of 10-native.sh (uninstrumented), main
-# cases and safety tests; the long concurrent test is TSan's above.
+# valgrind over the native build of 10-native.sh (uninstrumented; built
+# here when this suite runs alone), main cases and safety tests; the long
+# concurrent test is TSan's above. Tests that need a process of their own
+# run in a forked child, which valgrind follows by itself.
 echo "--- valgrind: main, feature and safety tests (native build)"
 native=${TOLVY_NATIVE_BUILD_DIR:-build}
-if [ ! -x "$native/tests/tolvy_tests" ]; then
-  echo "20-sanitizers: $native/tests/tolvy_tests not built; run tools/suites/10-native.sh first" >&2
-  exit 1
-fi
+cmake -S . -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$native" --target tolvy_tests tolvy_feature_tests tolvy_safety_tests
 # vg BINARY [ARGS...]: one test binary under valgrind, within 120 s.
 vg() {
   limited 120 "valgrind ${1##*/} ${*:2}" \
@@ -67,24 +73,7 @@ vg() {
     "$1" --gtest_brief=1 "${@:2}"
 }
 vg "$native/tests/tolvy_tests"
-if [ -x "$native/tests/tolvy_feature_tests" ]; then
-  # The native-complaint tests need a process each: the complaint comes at
-  # most once per process and tolvy_nosparc.so stays loaded, so after the
-  # first of them the others meet a spent complaint and fail (valgrind
-  # itself finds nothing in them). The run of the whole binary leaves them
-  # out, and each then runs under valgrind alone.
-  feature=$native/tests/tolvy_feature_tests
-  native_complaint=$("$feature" --gtest_list_tests --gtest_filter='NativeComplaint.*' |
-                     awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }')
-  if [ -n "$native_complaint" ]; then
-    echo "valgrind: tolvy_feature_tests without NativeComplaint.*, which need a process each" \
-         "(once-per-process complaint); run one by one after it:" $native_complaint
-  fi
-  vg "$feature" --gtest_filter='-NativeComplaint.*'
-  for test in $native_complaint; do
-    vg "$feature" --gtest_filter="$test"
-  done
-fi
+vg "$native/tests/tolvy_feature_tests"
 echo "valgrind: tolvy_safety_tests without Threads.ConcurrentCallsMatchSingleThreadedReference" \
      "(about 45 s under valgrind; ThreadSanitizer runs it above)"
 vg "$native/tests/tolvy_safety_tests" --gtest_filter=-Threads.ConcurrentCallsMatchSingleThreadedReference

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The libFuzzer harness (fuzz/) for a bounded time: the plug-in and its
 # binutils libraries built with clang, AddressSanitizer, UndefinedBehavior-
-# Sanitizer and fuzzer coverage (build-fuzz), started from the seed corpus in
-# fuzz/corpus. Prints executions per second and in total.
-# TOLVY_FUZZ_SECONDS sets the time (default 60).
+# Sanitizer and fuzzer coverage (in build-fuzz by default), started from the
+# seed corpus in fuzz/corpus. Prints executions per second and in total.
+# TOLVY_FUZZ_SECONDS sets the time (default 60), TOLVY_FUZZ_BUILD_DIR the
+# build directory (default build-fuzz). Builds all it needs.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${TOLVY_FUZZ_SECONDS:-60}
-build=build-fuzz
+build=${TOLVY_FUZZ_BUILD_DIR:-build-fuzz}
 
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
