@@ -68,14 +68,17 @@ double cpu_ns() {
 
 struct Corpus {
   std::vector<unsigned char> bytes;
-  uintptr_t vma = TOLVY_BENCH_VMA;
+  uintptr_t vma;
 };
 
-// The .text cut out at build time, whole instructions only; in short mode
-// its first 64 KiB.
+// The .text cut out at build time, whole instructions only (in short mode
+// its first 64 KiB), and its address.
 Corpus load_corpus(bool short_mode) {
   Corpus c;
-  FILE *f = fopen(TOLVY_BENCH_TEXT, "rb");
+  FILE *f = fopen(TOLVY_BENCH_TEXT_START, "r");
+  if (f == nullptr || fscanf(f, "%zx", &c.vma) != 1) die("cannot read %s", TOLVY_BENCH_TEXT_START);
+  fclose(f);
+  f = fopen(TOLVY_BENCH_TEXT, "rb");
   if (f == nullptr) die("cannot open %s", TOLVY_BENCH_TEXT);
   unsigned char block[65536];
   for (size_t n; (n = fread(block, 1, sizeof block, f)) > 0;)
@@ -381,9 +384,10 @@ int main(int argc, char **argv) {
 
   Times times;
   for (int i = 0; i < sessions; ++i) add_session(times, rounds, short_mode);
+  Corpus c = load_corpus(short_mode);
   printf("%zu instructions at %#zx%s, %d sessions of %d rounds; thread CPU time, medians\n",
-         load_corpus(short_mode).bytes.size() / 4, uintptr_t{TOLVY_BENCH_VMA},
-         short_mode ? " (short mode: a slice, no time judged)" : "", sessions, rounds);
+         c.bytes.size() / 4, c.vma, short_mode ? " (short mode: a slice, no time judged)" : "",
+         sessions, rounds);
   report(times);
   return 0;
 }

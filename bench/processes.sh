@@ -9,13 +9,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-bench}
 shift || true
-library=/usr/sparc64-linux-gnu/lib/libc.so.6
-objdump=sparc64-linux-gnu-objdump
-start=$("$objdump" -h "$library" | awk '$2 == ".text" { print $4 }')
+library=$(awk -F= '/^TOLVY_LIBC:/ { print $2 }' "$build/CMakeCache.txt")
+objdump=$(awk -F= '/^TOLVY_SPARC_OBJDUMP:/ { print $2 }' "$build/CMakeCache.txt")
+text=$build/libc-text/libc-text.bin
 
 cmake --build "$build" --target tolvy_bench tolvy-dis
+start=$(cat "$build/libc-text/libc-text.start")
 hyperfine -N --warmup 2 --runs 15 "$@" \
   -n objdump "$objdump -d -j .text $library" \
-  -n tolvy-dis "$build/examples/tolvy-dis $build/src/tolvy.so $build/bench/text.bin $start" \
+  -n tolvy-dis "$build/examples/tolvy-dis $build/src/tolvy.so $text $start" \
   -n plug-in "$build/bench/tolvy_bench --print $build/src/tolvy.so" \
   -n "bare loop" "$build/bench/tolvy_bench --print-bare $build/bench/tolvy_bare_placed.so"

@@ -70,8 +70,8 @@ std::vector<unsigned char> machine_words() {
 }
 
 // One path of a call: the entry point and its arguments. The code is the
-// machine words at address S (at its own address for decode_instructions);
-// a read past `readable` bytes fails.
+// machine words at address kStart (at its own address for
+// decode_instructions); a read past `readable` bytes fails.
 struct Path {
   const char *name;
   bool in_place;
@@ -95,8 +95,8 @@ void run_path(const Path &p) {
       uintptr_t start = reinterpret_cast<uintptr_t>(code.data());
       plugin.in_place(start, start + code.size(), p.event, events, p.print, dev_null, options);
     } else {
-      plugin.virt(S, S + code.size(), code.data(), readable, p.event, events, p.print, dev_null,
-                  options, 1);
+      plugin.virt(kStart, kStart + code.size(), code.data(), readable, p.event, events, p.print,
+                  dev_null, options, 1);
     }
   }
 }
