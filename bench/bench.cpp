@@ -228,7 +228,8 @@ void run_rounds(const std::vector<Variant> &variants, const Corpus &c, int round
     std::vector<double> round(variants.size(), 0);
     for (const Chunk &chunk : chunks) {
       // The stretch before the chunk (or after the first) warms its caches.
-      size_t warm_at = chunk.offset >= warm_insns * 4 ? chunk.offset - warm_insns * 4 : chunk.length;
+      size_t warm_at =
+          chunk.offset >= warm_insns * 4 ? chunk.offset - warm_insns * 4 : chunk.length;
       Chunk warm = {std::min(warm_at, c.bytes.size() - 4), 0};
       warm.length = std::min(warm_insns * 4, c.bytes.size() - warm.offset);
       for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -291,7 +292,8 @@ void report(const Times &t) {
   row(t, "plugin+xml", "plugin", 0, "tag writer to /dev/null");
   row(t, "calls of 16", "plugin", 1.25, "against the same in one long call");
   double empty = median(t.at("empty call"));
-  printf("  %-13s %6.0f ns a call, goal < 2000 ns %s\n", "empty call", empty, verdict(empty < 2000));
+  printf("  %-13s %6.0f ns a call, goal < 2000 ns %s\n", "empty call", empty,
+         verdict(empty < 2000));
   printf("  %-13s %6.0f us a call, the library re-sorting its opcode table\n", "mach switch",
          median(t.at("mach switch")) / 1e3);
 }

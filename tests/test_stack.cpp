@@ -64,7 +64,8 @@ std::vector<unsigned char> machine_words() {
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || !isxdigit(static_cast<unsigned char>(line[0]))) continue;
     uint32_t w = static_cast<uint32_t>(strtoul(line.c_str(), nullptr, 16));
-    for (int shift = 24; shift >= 0; shift -= 8) bytes.push_back(static_cast<unsigned char>(w >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+      bytes.push_back(static_cast<unsigned char>(w >> shift));
   }
   return bytes;
 }
