@@ -7,9 +7,9 @@
 // decoding paths run over every opcode pattern of the library's table
 // (cases/machine-words.txt), for the built-in machine and for sparc:v9m8,
 // so that the machine switch, which rebuilds the library's tables, is among
-// them. Then every path runs again on a stack of the stated size plus a
-// margin, with a PROT_NONE guard page below it: a call that needed more
-// would crash there.
+// them. The deepest use must stay within the figure the README states; and
+// every path runs again on a thread left only that deepest use and a margin,
+// with PROT_NONE pages below: a call that needed more would crash there.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdarg.h>
