@@ -134,6 +134,11 @@ class GuardedBuffer {
 // with status 1 after any of them.
 void in_child(const std::function<void()> &body);
 
+// Waits at most `seconds` for a child process; kills it when it has not
+// ended by then. Returns its exit status; -1 when it hung or was killed by
+// a signal.
+int wait_for_child(int child, double seconds);
+
 // Everything written to f so far (flushed and read from its start).
 std::string read_file(FILE *f);
 

@@ -35,22 +35,6 @@ std::string text_of(const GuardedBuffer &buf, const char *options) {
   return r.text;
 }
 
-// Waits for the child for at most `seconds`; kills it when it does not end.
-// Returns its exit status, or -1 when it hung or did not exit normally.
-int wait_for_child(pid_t child, int seconds) {
-  for (int tick = 0; tick < seconds * 100; ++tick) {
-    int status = 0;
-    pid_t got = waitpid(child, &status, WNOHANG);
-    if (got == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (got < 0) return -1;
-    struct timespec pause = {0, 10 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-  }
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  return -1;
-}
-
 // Calls the plug-in again from the first "insn" of each call until it is
 // `depth` calls deep, and forks there. The child calls the plug-in from
 // inside that callback with another machine, and forks once more.

@@ -32,7 +32,10 @@
 #include <thread>
 #include <vector>
 
+#include "host.h"
 #include "tolvy.h"
+
+using tolvy_test::wait_for_child;
 
 namespace {
 
@@ -121,29 +124,13 @@ double seconds_now() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-// Waits at most `seconds` for the child; kills it when it has not ended.
-// Returns its exit status; -1 when it hung or was killed by a signal.
-int wait_for(pid_t child, double seconds) {
-  for (double deadline = seconds_now() + seconds; seconds_now() < deadline;) {
-    int status = 0;
-    pid_t got = waitpid(child, &status, WNOHANG);
-    if (got == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (got < 0) return -1;
-    struct timespec pause = {0, 2 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-  }
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  return -1;
-}
-
 // Runs `host` in a process of its own; its result is the exit status.
 int run_as_host(const std::function<int()> &host, double seconds = 40) {
   reference();  // made before, in a process that forks nothing
   fflush(nullptr);
   pid_t child = fork();
   if (child == 0) _exit(host());
-  return wait_for(child, seconds);
+  return wait_for_child(child, seconds);
 }
 
 // A host's exit status: 0 when all went right, kSkipped when this machine
@@ -180,7 +167,7 @@ struct ForkInCallback {
     h->forked = true;
     pid_t child = fork();
     if (child == 0) child_checks(h->decode);
-    if (child < 0 || wait_for(child, 20) != 0) ++h->failures;
+    if (child < 0 || wait_for_child(child, 20) != 0) ++h->failures;
     return nullptr;
   }
 };
@@ -206,7 +193,7 @@ TEST(ForkHosts, LibraryThatLocksInItsPrepareHandler) {
     for (int i = 0; i < 40; ++i) {
       pid_t child = fork();
       if (child == 0) child_checks(decode);
-      if (child < 0 || wait_for(child, 20) != 0) ++failures;
+      if (child < 0 || wait_for_child(child, 20) != 0) ++failures;
     }
     in_callback.join();
     return failures.load() == 0 ? 0 : 1;
@@ -262,7 +249,7 @@ TEST(ForkHosts, HostThatParksItsWorkersBeforeAFork) {
     for (int i = 0; i < 20; ++i) {
       pid_t child = fork();
       if (child == 0) child_checks(decode);
-      if (child < 0 || wait_for(child, 20) != 0) ++failures;
+      if (child < 0 || wait_for_child(child, 20) != 0) ++failures;
     }
     stop = true;
     a.join();
@@ -316,7 +303,7 @@ TEST(ForkHosts, TwoCopiesOneCalledFromTheOthersCallback) {
     for (int i = 0; i < 20; ++i) {
       pid_t child = fork();
       if (child == 0) _exit(right_texts(a) && right_texts(b) ? 0 : 1);
-      if (child < 0 || wait_for(child, 20) != 0) ++failures;
+      if (child < 0 || wait_for_child(child, 20) != 0) ++failures;
     }
     stop = true;
     decoder.join();
@@ -386,7 +373,7 @@ TEST(ForkHosts, ForksFromASignalHandler) {
     setitimer(ITIMER_REAL, &off, nullptr);
     int failures = 0;
     for (int i = 0; i < signal_forks; ++i)
-      if (wait_for(signal_children[i], 20) != 0) ++failures;
+      if (wait_for_child(signal_children[i], 20) != 0) ++failures;
     printf("%d forks from the signal handler\n", static_cast<int>(signal_forks));
     fflush(stdout);
     if (failures != 0) fprintf(stderr, "%d of %d children failed\n", failures, signal_forks);
@@ -479,7 +466,7 @@ TEST(ForkHosts, FailedFork) {
     setrlimit(RLIMIT_NPROC, &limit);
     pid_t child = fork();
     if (child == 0) child_checks(decode);
-    return child > 0 && wait_for(child, 20) == 0 && right_texts(decode) ? 0 : 1;
+    return child > 0 && wait_for_child(child, 20) == 0 && right_texts(decode) ? 0 : 1;
   }),
               40);
 }
