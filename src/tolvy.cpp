@@ -449,7 +449,12 @@ int tolvy_read_memory_func(bfd_vma memaddr, bfd_byte *myaddr, unsigned int lengt
   if (memaddr < app->start_address) return EIO;
   bfd_vma offset = memaddr - app->start_address;
   if (offset > app->code_length || length > app->code_length - offset) return EIO;
-  memcpy(myaddr, app->code_bytes + offset, length);
+  // The SPARC decoder reads one 4-byte word at a time: a copy of constant
+  // size is a single load and store, where any other goes through memcpy.
+  if (length == 4)
+    memcpy(myaddr, app->code_bytes + offset, 4);
+  else
+    memcpy(myaddr, app->code_bytes + offset, length);
   return 0;
 }
 
@@ -482,9 +487,36 @@ void tolvy_print_address_func(bfd_vma addr, disassemble_info *info) {
 // one is installed only because the library wants a valid function there.
 int tolvy_print_styled_func(void *, enum disassembler_style, const char *, ...) { return 0; }
 
+// The library's lookup of a machine name compares it, ignoring case, with
+// every machine the library knows: a few hundred nanoseconds, most of the
+// cost of a short call. The result for the last name looked up is kept and
+// used again while the name stays the same. Read and written under the call
+// lock; `valid` is cleared while the entry changes, so that a child forked
+// from a signal handler in the middle of that never uses half an entry.
+struct machine_lookup {
+  int valid;
+  char name[sizeof decode_app_data::mach_buffer];
+  const bfd_arch_info_type *info;
+};
+machine_lookup last_lookup;
+
+const bfd_arch_info_type *look_up_machine(const char *name) {
+  if (last_lookup.valid != 0 && strcmp(last_lookup.name, name) == 0) return last_lookup.info;
+  const bfd_arch_info_type *info = bfd_scan_arch(name);
+  size_t length = strlen(name);
+  if (length >= sizeof last_lookup.name) return info;  // never: names are cut to fit
+  last_lookup.valid = 0;
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  memcpy(last_lookup.name, name, length + 1);
+  last_lookup.info = info;
+  __atomic_signal_fence(__ATOMIC_SEQ_CST);
+  last_lookup.valid = 1;
+  return info;
+}
+
 void setup_disassembler(decode_app_data *app, bool have_options) {
   app->machine_name = app->mach_buffer[0] != '\0' ? app->mach_buffer : builtin_machine;
-  app->machine_info = bfd_scan_arch(app->machine_name);
+  app->machine_info = look_up_machine(app->machine_name);
   if (app->machine_info == nullptr) app->machine_info = &bfd_default_arch_struct;
 
   // A blank object file that carries nothing but the architecture; its
