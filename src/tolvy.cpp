@@ -500,11 +500,13 @@ struct machine_lookup {
 };
 machine_lookup last_lookup;
 
+static_assert(sizeof builtin_machine <= sizeof machine_lookup::name,
+              "the built-in name, like the machine option, fits the entry");
+
 const bfd_arch_info_type *look_up_machine(const char *name) {
   if (last_lookup.valid != 0 && strcmp(last_lookup.name, name) == 0) return last_lookup.info;
   const bfd_arch_info_type *info = bfd_scan_arch(name);
-  size_t length = strlen(name);
-  if (length >= sizeof last_lookup.name) return info;  // never: names are cut to fit
+  size_t length = strlen(name);  // below the entry's size: the name is one of the two above
   last_lookup.valid = 0;
   __atomic_signal_fence(__ATOMIC_SEQ_CST);
   memcpy(last_lookup.name, name, length + 1);

@@ -1,4 +1,4 @@
-# What the tests, the fuzz harness and the benchmark share (testing/):
+# What the tests and the fuzz harness share (testing/):
 #   tolvy_testing          an interface library that puts testing/ (and the
 #                          generated sparc_machines.h) on the include path:
 #                          format_text.h, heap_count.h;

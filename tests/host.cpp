@@ -4,11 +4,11 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -142,6 +142,26 @@ void in_child(const std::function<void()> &body) {
   }
 }
 
+int wait_for_child(int child, double seconds) {
+  struct timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    int status = 0;
+    pid_t got = waitpid(child, &status, WNOHANG);
+    if (got == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (got < 0) return -1;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    double waited = static_cast<double>(now.tv_sec - start.tv_sec) +
+                    static_cast<double>(now.tv_nsec - start.tv_nsec) * 1e-9;
+    if (waited >= seconds) break;
+    struct timespec pause = {0, 2 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  return -1;
+}
+
 std::string read_file(FILE *f) {
   fflush(f);
   rewind(f);
@@ -173,30 +193,6 @@ std::string out_of_bounds(uintptr_t address) {
   snprintf(text, sizeof text, "Address 0x%016llx is out of bounds.\n",
            static_cast<unsigned long long>(address));
   return text;
-}
-
-}  // namespace tolvy_test
-
-namespace tolvy_test {
-
-int wait_for_child(int child, double seconds) {
-  struct timespec start, now;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  for (;;) {
-    int status = 0;
-    pid_t got = waitpid(child, &status, WNOHANG);
-    if (got == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (got < 0) return -1;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    double waited = static_cast<double>(now.tv_sec - start.tv_sec) +
-                    static_cast<double>(now.tv_nsec - start.tv_nsec) * 1e-9;
-    if (waited >= seconds) break;
-    struct timespec pause = {0, 2 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-  }
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  return -1;
 }
 
 }  // namespace tolvy_test
